@@ -1,0 +1,23 @@
+# Flags every target of ours shares.
+function(mirandolen_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(MIRANDOLEN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_compile_definitions(${target} PRIVATE QT_NO_CAST_FROM_ASCII QT_NO_URL_CAST_FROM_STRING)
+endfunction()
+
+# mirandolen_add_test(<name> LABEL <core|app> SOURCES <files...> [LIBRARIES <libs...>] [ENVIRONMENT <VAR=value...>])
+# Builds one Qt Test executable and registers it with CTest.
+function(mirandolen_add_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  mirandolen_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE mirandolen_test_support Qt6::Test ${ARG_LIBRARIES})
+  add_test(NAME ${name} COMMAND ${name})
+  set(env "MIRANDOLEN_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data" ${ARG_ENVIRONMENT})
+  if(ARG_LABEL STREQUAL "app")
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class QApplication;
+class QWidget;
+
+// The root of the application: title, theme, window and the route generator.
+class MyApp final {
+public:
+    static QString title() { return QStringLiteral("Mirandolen"); }
+
+    // Applies the application-wide settings (title, dark theme, fonts) to app.
+    static void configure(QApplication &app);
+    // The main window with the sign-in screen at the bottom of its navigation stack. Owned by the caller.
+    static QWidget *createWindow();
+    // Resolves a route name; the only place where route names are compared.
+    static QWidget *generateRoute(const QString &name, const std::optional<QString> &argument);
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QColor>
+
+namespace colors {
+
+inline const QColor accent{0x88, 0xB2, 0xAC};   // selected menu entry, main buttons, member rings
+inline const QColor cardFill{0x21, 0x22, 0x2D}; // card frame default fill, sign-in screen
+inline const QColor menuFill{0x17, 0x18, 0x20}; // side menu, darker than the cards
+inline const QColor errorRed{0xE5, 0x48, 0x4D};
+inline const QColor hintGrey{0x9E, 0x9E, 0x9E};
+inline const QColor snackbarFill{0x33, 0x33, 0x33};
+
+inline QString css(const QColor &color)
+{
+    return color.name(QColor::HexArgb);
+}
+
+} // namespace colors

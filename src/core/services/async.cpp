@@ -1,0 +1,34 @@
+#include "async.h"
+
+#include "diagnostics.h"
+
+#include <exception>
+
+namespace async {
+namespace {
+
+QCoro::Task<> awaitAndReport(QCoro::Task<> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        diagnostics::printLine(unhandledErrorLine(QString::fromUtf8(error.what())));
+    } catch (...) {
+        diagnostics::printLine(unhandledErrorLine(QStringLiteral("unknown error")));
+    }
+}
+
+} // namespace
+
+QString unhandledErrorLine(const QString &what)
+{
+    return QStringLiteral("❌ Unhandled error: ") + what;
+}
+
+void startDetached(QCoro::Task<> task)
+{
+    // The reporting coroutine starts at once and runs to its end on its own; its Task handle is not needed.
+    awaitAndReport(std::move(task));
+}
+
+} // namespace async
