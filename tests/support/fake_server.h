@@ -18,7 +18,7 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 // One part of a multipart/form-data body, as it arrived on the wire.
 struct MultipartPart {
-    HeaderList headers; // in the order sent, names as sent
+    HeaderList headers;  // in the order sent, names as sent
     QByteArray name;     // the "name" parameter of Content-Disposition
     QByteArray fileName; // the "filename" parameter, empty when absent
     bool hasFileName = false;
@@ -34,9 +34,9 @@ struct RecordedRequest {
     QByteArray path;     // target up to the first '?', not decoded
     QByteArray rawQuery; // target after the first '?', not decoded; empty when none
     bool hasQuery = false;
-    HeaderList headers;   // in the order sent, names as sent
-    QByteArray body;      // raw body bytes (empty when the server discards bodies)
-    qint64 bodySize = 0;  // bytes of body received, also when discarded
+    HeaderList headers;  // in the order sent, names as sent
+    QByteArray body;     // raw body bytes (empty when the server discards bodies)
+    qint64 bodySize = 0; // bytes of body received, also when discarded
 
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
     bool hasHeader(const QByteArray &name) const;
@@ -49,12 +49,12 @@ struct RecordedRequest {
 struct Answer {
     enum class Fault {
         None,
-        Reset,       // close the connection without answering (after any delay)
-        Truncate,    // send headers with the full Content-Length, then half the body, then close
+        Reset,    // close the connection without answering (after any delay)
+        Truncate, // send headers with the full Content-Length, then half the body, then close
     };
 
     int status = 200;
-    QByteArray reason;                          // default: a standard reason phrase
+    QByteArray reason;                           // default: a standard reason phrase
     QByteArray contentType = "application/json"; // empty: no Content-Type header at all
     QByteArray body;
     HeaderList extraHeaders;
@@ -67,9 +67,21 @@ struct Answer {
     static Answer reset(int delayMs = 0);
     static Answer truncated(const QByteArray &body);
 
-    Answer &withDelay(int ms) { delayMs = ms; return *this; }
-    Answer &withContentType(const QByteArray &type) { contentType = type; return *this; }
-    Answer &withHeader(const QByteArray &name, const QByteArray &value) { extraHeaders.append({name, value}); return *this; }
+    Answer &withDelay(int ms)
+    {
+        delayMs = ms;
+        return *this;
+    }
+    Answer &withContentType(const QByteArray &type)
+    {
+        contentType = type;
+        return *this;
+    }
+    Answer &withHeader(const QByteArray &name, const QByteArray &value)
+    {
+        extraHeaders.append({name, value});
+        return *this;
+    }
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a free port, running in the test's own event loop.

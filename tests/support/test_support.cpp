@@ -1,1 +1,110 @@
+#include "test_support.h"
 
+#include "services/api_service.h"
+#include "services/auth_service.h"
+#include "services/diagnostics.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+DiagnosticsCapture::DiagnosticsCapture()
+{
+    diagnostics::setSink([lines = m_lines](const QString &line) { lines->append(line); });
+}
+
+DiagnosticsCapture::~DiagnosticsCapture()
+{
+    diagnostics::setSink({});
+}
+
+namespace {
+void raise(FakeTokenStoreState::Failure failure)
+{
+    if (failure == FakeTokenStoreState::Failure::Unavailable)
+        throw TokenStoreUnavailable("fake credential store is unavailable");
+    if (failure == FakeTokenStoreState::Failure::Error)
+        throw std::runtime_error("fake credential store failed");
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> FakeTokenStore::load()
+{
+    auto state = m_state;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // a real store answers later, never at once
+    ++state->loads;
+    raise(state->loadFailure);
+    co_return state->persisted;
+}
+
+QCoro::Task<> FakeTokenStore::save(QString token)
+{
+    auto state = m_state;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    ++state->saves;
+    raise(state->saveFailure);
+    state->persisted = token;
+}
+
+QCoro::Task<> FakeTokenStore::remove()
+{
+    auto state = m_state;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    ++state->removes;
+    raise(state->removeFailure);
+    state->persisted.reset();
+}
+
+std::shared_ptr<FakeTokenStoreState> installFakeTokenStore(std::optional<QString> persisted)
+{
+    auto state = std::make_shared<FakeTokenStoreState>();
+    state->persisted = std::move(persisted);
+    AuthService::setTokenStore(std::make_unique<FakeTokenStore>(state));
+    return state;
+}
+
+QCoro::Task<Outcome<bool>> detail::captureVoid(QCoro::Task<> task)
+{
+    Outcome<bool> outcome;
+    try {
+        co_await std::move(task);
+        outcome.value = true;
+    } catch (const std::exception &error) {
+        outcome.error = QString::fromUtf8(error.what());
+    } catch (...) {
+        outcome.error = QStringLiteral("unknown exception");
+    }
+    co_return outcome;
+}
+
+Outcome<bool> outcomeOf(QCoro::Task<> task, int timeoutMs)
+{
+    auto captured = detail::captureVoid(std::move(task));
+    if (!waitUntilReady(captured, timeoutMs))
+        qFatal("task did not finish in time");
+    return QCoro::waitFor(captured);
+}
+
+QString sharedDataDir()
+{
+    const QString dir = qEnvironmentVariable("MIRANDOLEN_SHARED_DATA");
+    return !dir.isEmpty() && QFileInfo(dir).isDir() ? QDir(dir).absolutePath() : QString();
+}
+
+BaseUrlScope::BaseUrlScope(const QString &url) : m_auth(AuthService::baseUrl), m_api(ApiService::baseUrl())
+{
+    AuthService::baseUrl = url;
+    ApiService::setBaseUrl(url);
+}
+
+BaseUrlScope::~BaseUrlScope()
+{
+    AuthService::baseUrl = m_auth;
+    ApiService::setBaseUrl(m_api);
+}
+
+} // namespace testsupport

@@ -116,7 +116,8 @@ QCoro::Task<bool> AuthService::signin(QString id, QString password, QString role
 QCoro::Task<std::optional<QString>> AuthService::getToken()
 {
     co_await ensureLoaded();
-    co_return state().token;
+    // A copy: QCoro 0.8 moves from any non-const lvalue given to co_return, which would empty the kept token.
+    co_return std::optional<QString>(state().token);
 }
 
 QCoro::Task<> AuthService::logout()

@@ -1,0 +1,31 @@
+# Shared by scripts/run and scripts/test: install what is missing, then configure and build one preset.
+# shellcheck shell=bash
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev nlohmann-json3-dev
+                qtkeychain-qt6-dev libsecret-1-0 fonts-noto-cjk fonts-material-design-icons-iconfont)
+run_packages=(gnome-keyring dbus-daemon)
+test_packages=(xvfb xauth dbus-daemon gnome-keyring procps)
+
+# Installs the Debian packages given that dpkg does not report as installed (apt-get update once, then install).
+ensure_packages() {
+    local missing=()
+    for package in "$@"; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds the CMake preset $1 with any further cache settings given after it.
+build_preset() {
+    local preset="$1"
+    shift
+    cmake -S "$root" --preset "$preset" "$@" >/dev/null
+    cmake --build --preset "$preset"
+}

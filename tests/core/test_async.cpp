@@ -1,0 +1,87 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "services/async.h"
+#include "services/http.h"
+
+#include <QCoroTimer>
+#include <QTest>
+
+#include <stdexcept>
+
+using namespace testsupport;
+
+namespace {
+
+QCoro::Task<> failLater(QString message)
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    throw std::runtime_error(message.toStdString());
+}
+
+QCoro::Task<> failAtOnce()
+{
+    throw std::logic_error("thrown before the first suspension");
+    co_return;
+}
+
+// An object that awaits a request, as a page does, and writes its answer into itself.
+class Loader final : public QObject {
+public:
+    static inline int answersApplied = 0;
+    static inline int answersDropped = 0;
+
+    QCoro::Task<> load(QUrl url)
+    {
+        const LifeGuard alive(this);
+        const http::Response response = co_await http::get(url);
+        if (!alive) {
+            ++answersDropped;
+            co_return;
+        }
+        m_body = response.body; // would be a use-after-free without the guard
+        ++answersApplied;
+    }
+
+private:
+    QByteArray m_body;
+};
+
+} // namespace
+
+class TestAsync final : public QObject {
+    Q_OBJECT
+private slots:
+    void detachedErrorsArePrintedNotLost()
+    {
+        DiagnosticsCapture console;
+        async::startDetached(failLater(QStringLiteral("boom after a wait")));
+        async::startDetached(failAtOnce());
+        QTRY_COMPARE(console.lines().size(), 2);
+        QVERIFY(
+            console.lines().contains(async::unhandledErrorLine(QStringLiteral("thrown before the first suspension"))));
+        QVERIFY(console.lines().contains(async::unhandledErrorLine(QStringLiteral("boom after a wait"))));
+    }
+
+    void answerForADeletedObjectIsDropped()
+    {
+        FakeServer server;
+        server.on("GET", "/slow", Answer::json("{}").withDelay(200));
+        const QUrl url(server.baseUrl() + QStringLiteral("/slow"));
+
+        auto *kept = new Loader;
+        auto *discarded = new Loader;
+        auto keptTask = kept->load(url);
+        auto discardedTask = discarded->load(url);
+        QVERIFY(server.waitForRequests(2));
+        delete discarded; // the page goes away while its request is in flight
+
+        QVERIFY(waitUntilReady(keptTask) && waitUntilReady(discardedTask));
+        QCOMPARE(Loader::answersApplied, 1);
+        QCOMPARE(Loader::answersDropped, 1);
+        delete kept;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAsync)
+#include "test_async.moc"

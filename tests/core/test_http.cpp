@@ -1,0 +1,73 @@
+#include "services/http.h"
+
+#include <QTest>
+
+class TestHttp final : public QObject {
+    Q_OBJECT
+private slots:
+    void decodesInDeclaredCharset_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<bool>("decodes");
+        QTest::addColumn<QString>("text");
+
+        const QString umlaut = QStringLiteral("t\u00f6k");
+        QTest::newRow("no charset is ISO-8859-1")
+            << QByteArray("t\xf6k") << QByteArray("application/json") << true << umlaut;
+        QTest::newRow("no content type at all") << QByteArray("t\xf6k") << QByteArray() << true << umlaut;
+        QTest::newRow("UTF-8 bytes read as ISO-8859-1 when none declared")
+            << QByteArray("t\xc3\xb6k") << QByteArray("application/json") << true << QStringLiteral("t\u00c3\u00b6k");
+        QTest::newRow("utf-8 declared") << QByteArray("t\xc3\xb6k") << QByteArray("application/json; charset=utf-8")
+                                        << true << umlaut;
+        QTest::newRow("quoted, upper case, spaced")
+            << QByteArray("t\xc3\xb6k") << QByteArray("application/json ; Charset = \"UTF-8\"") << true << umlaut;
+        QTest::newRow("malformed utf-8") << QByteArray("t\xc3k") << QByteArray("application/json; charset=utf-8")
+                                         << false << QString();
+        QTest::newRow("unknown charset") << QByteArray("tok") << QByteArray("application/json; charset=x-klingon")
+                                         << false << QString();
+    }
+    void decodesInDeclaredCharset()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(bool, decodes);
+        QFETCH(QString, text);
+        const std::optional<QString> decoded = http::decodeDeclared(body, contentType);
+        QCOMPARE(decoded.has_value(), decodes);
+        if (decodes)
+            QCOMPARE(*decoded, text);
+    }
+
+    void joinsBaseAndPath_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QByteArray>("encoded");
+
+        QTest::newRow("default") << QStringLiteral("http://127.0.0.1:8080") << true
+                                 << QByteArray("http://127.0.0.1:8080/member/Signin");
+        QTest::newRow("trailing slash kept as a double slash")
+            << QStringLiteral("http://127.0.0.1:8080/") << true << QByteArray("http://127.0.0.1:8080//member/Signin");
+        QTest::newRow("with a path prefix")
+            << QStringLiteral("http://h.example:9/api") << true << QByteArray("http://h.example:9/api/member/Signin");
+        QTest::newRow("no scheme") << QStringLiteral("127.0.0.1:8080") << false << QByteArray();
+        QTest::newRow("host-like scheme") << QStringLiteral("localhost:8080") << false << QByteArray();
+        QTest::newRow("not a URL") << QStringLiteral("http://exa mple") << false << QByteArray();
+        QTest::newRow("empty") << QString() << false << QByteArray();
+    }
+    void joinsBaseAndPath()
+    {
+        QFETCH(QString, base);
+        QFETCH(bool, valid);
+        QFETCH(QByteArray, encoded);
+        if (!valid) {
+            QVERIFY_THROWS_EXCEPTION(http::InvalidUrlError, http::joinUrl(base, QStringLiteral("/member/Signin")));
+            return;
+        }
+        QCOMPARE(http::joinUrl(base, QStringLiteral("/member/Signin")).toEncoded(), encoded);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"
