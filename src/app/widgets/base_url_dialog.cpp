@@ -16,6 +16,10 @@ void BaseUrlDialog::show(QWidget *context)
     auto *dialog = new BaseUrlDialog(context->window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
+    // Showing a dialog focuses its first field as if by Tab, which selects all of it: put the caret at the end
+    // with nothing selected instead.
+    dialog->m_addressController->deselect();
+    dialog->m_addressController->end(false);
 }
 
 BaseUrlDialog::BaseUrlDialog(QWidget *parent) : QDialog(parent), m_addressController(new QLineEdit(this))
@@ -24,6 +28,8 @@ BaseUrlDialog::BaseUrlDialog(QWidget *parent) : QDialog(parent), m_addressContro
     setWindowTitle(QStringLiteral("變更後端位址"));
     setModal(true);
     setMinimumWidth(420);
+    setStyleSheet(QStringLiteral("BaseUrlDialog { background: %1; border: 1px solid #3A3B47; }")
+                      .arg(colors::css(colors::cardFill)));
 
     auto *title = new QLabel(QStringLiteral("變更後端位址"), this);
     title->setStyleSheet(QStringLiteral("font-size: 20px;"));
@@ -31,8 +37,6 @@ BaseUrlDialog::BaseUrlDialog(QWidget *parent) : QDialog(parent), m_addressContro
     m_addressController->setObjectName(QStringLiteral("addressField"));
     m_addressController->setPlaceholderText(QStringLiteral("請輸入新的 baseUrl"));
     m_addressController->setText(ApiService::baseUrl());
-    m_addressController->deselect();
-    m_addressController->setCursorPosition(static_cast<int>(m_addressController->text().size()));
 
     auto *cancel = new QPushButton(QStringLiteral("取消"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
