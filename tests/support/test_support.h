@@ -54,7 +54,8 @@ private:
 std::shared_ptr<FakeTokenStoreState> installFakeTokenStore(std::optional<QString> persisted = std::nullopt);
 
 // Spins the event loop until task is ready or the time runs out.
-template <typename T> bool waitUntilReady(const QCoro::Task<T> &task, int timeoutMs = 10000)
+template<typename T>
+bool waitUntilReady(const QCoro::Task<T> &task, int timeoutMs = 10000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!task.isReady() && !deadline.hasExpired())
@@ -64,14 +65,16 @@ template <typename T> bool waitUntilReady(const QCoro::Task<T> &task, int timeou
 
 // How a task ended: its value, or the text of what it threw. (QCoro::waitFor hangs on a task that throws, so
 // tests that may see an exception go through outcomeOf.)
-template <typename T> struct Outcome {
+template<typename T>
+struct Outcome {
     std::optional<T> value; // for a Task<void>: true when it completed
     QString error;          // what() of the exception, when it threw
     bool threw() const { return !value.has_value(); }
 };
 
 namespace detail {
-template <typename T> QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task)
+template<typename T>
+QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task)
 {
     Outcome<T> outcome;
     try {
@@ -87,7 +90,8 @@ QCoro::Task<Outcome<bool>> captureVoid(QCoro::Task<> task);
 } // namespace detail
 
 // Runs task to its end (qFatal after timeoutMs) and answers how it ended.
-template <typename T> Outcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 10000)
+template<typename T>
+Outcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 10000)
 {
     auto captured = detail::capture(std::move(task));
     if (!waitUntilReady(captured, timeoutMs))

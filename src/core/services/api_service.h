@@ -1,14 +1,56 @@
 #pragma once
 
+#include "models/manager_model.h"
+#include "models/member_model.h"
+#include "models/record_model.h"
+#include "models/slice_set.h"
+
+#include <QCoroTask>
+#include <QList>
 #include <QString>
 
-// The client of the analysis server's endpoints other than the sign-in.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+// The client of the analysis server's endpoints other than the sign-in. Every operation makes at most one
+// request through a fresh connection, reads the base URL and the token when it starts, and answers a neutral
+// value (and prints one console line) for a refusal, a lost connection or an unreadable answer. What happens
+// before the request - reading the token, building the URL, opening a picked file - may throw; so does the
+// slice download, which raises for a refusal.
 class ApiService final {
 public:
     ApiService() = delete;
 
     static QString baseUrl() { return m_baseUrl; }
     static void setBaseUrl(const QString &url) { m_baseUrl = url; }
+
+    // Profiles.
+    static QCoro::Task<MemberModel> getMemberInfo(QString memberId);
+    static QCoro::Task<ManagerModel> getManagerInfo();
+    // The URL of the profile picture when one exists, else nothing.
+    static QCoro::Task<std::optional<QString>> getMemberImage(QString memberId);
+    static QCoro::Task<std::optional<QString>> getManagerImage(QString managerId);
+
+    // Roster.
+    static QCoro::Task<QList<MemberModel>> getMemberList();
+    // Throws before any request when the photo cannot be opened.
+    static QCoro::Task<bool> memberSignup(MemberModel member, QString photoPath);
+
+    // Records, in the server's order: record number = position + 1.
+    static QCoro::Task<QList<RecordModel>> getMemberRecordList(QString memberId);
+
+    // Downloads the slice images of one record into the private cache folder. Throws for a refusal
+    // ("下載失敗: " + status), a bad answer, a file-system failure, a transport failure, and a member id that
+    // cannot name a folder.
+    static QCoro::Task<SliceSet> fetchAndUnzipSlices(QString memberId, int recordNumber);
+
+    // Upload, AI, slicing. uploadRecord throws before any request when the file cannot be opened.
+    static QCoro::Task<bool> uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
+                                          QString filePath);
+    // The server's reply object, or nothing.
+    static QCoro::Task<std::optional<nlohmann::json>> runAiPrediction(QString memberId, int recordNumber);
+    static QCoro::Task<bool> sliceAndStoreMRI(QString memberId, int recordNumber);
 
 private:
     static inline QString m_baseUrl = QStringLiteral("http://127.0.0.1:8080");

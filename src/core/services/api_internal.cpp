@@ -1,0 +1,122 @@
+#include "api_internal.h"
+
+#include "api_service.h"
+#include "http.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+
+#include <stdexcept>
+
+namespace api {
+
+QString encodeComponent(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QUrl endpoint(const QString &encodedPathAndQuery)
+{
+    return http::joinUrl(ApiService::baseUrl(), encodedPathAndQuery);
+}
+
+QByteArray tokenBody(const std::optional<QString> &token)
+{
+    nlohmann::json body = nlohmann::json::object();
+    body["token"] = token ? nlohmann::json(token->toStdString()) : nlohmann::json(nullptr);
+    return QByteArray::fromStdString(body.dump());
+}
+
+nlohmann::json parseUtf8Json(const QByteArray &body)
+{
+    // nlohmann::json rejects malformed UTF-8 inside strings; bytes outside strings must be JSON syntax anyway.
+    return nlohmann::json::parse(body.constBegin(), body.constEnd());
+}
+
+QString utf8Text(const QByteArray &body)
+{
+    return QString::fromUtf8(body);
+}
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+void require(bool condition, const char *what)
+{
+    if (!condition)
+        throw std::runtime_error(what);
+}
+
+MultipartForm::MultipartForm() : m_multipart(new QHttpMultiPart(QHttpMultiPart::FormDataType)) {}
+
+MultipartForm::~MultipartForm()
+{
+    delete m_multipart;
+}
+
+namespace {
+// A value inside a quoted Content-Disposition parameter: quotes and line breaks would end or split the header.
+QByteArray quotedParameter(const QString &value)
+{
+    QByteArray bytes = value.toUtf8();
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return bytes;
+}
+
+bool isPlainAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7F)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+void MultipartForm::addText(const char *name, const QString &value)
+{
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + '"');
+    if (!isPlainAscii(value))
+        part.setRawHeader("Content-Type", "text/plain; charset=utf-8");
+    part.setBody(value.toUtf8());
+    m_multipart->append(part);
+}
+
+void MultipartForm::addFile(const char *name, const QString &path, const QByteArray &contentType)
+{
+    auto *file = new QFile(path, m_multipart);
+    if (!file->open(QIODevice::ReadOnly)) {
+        const std::string why =
+            (QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + file->errorString()).toStdString();
+        delete file;
+        throw std::runtime_error(why);
+    }
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + "\"; filename=\"" +
+                                                 quotedParameter(QFileInfo(path).fileName()) + '"');
+    part.setRawHeader("Content-Type", contentType);
+    part.setBodyDevice(file);
+    m_multipart->append(part);
+}
+
+QHttpMultiPart *MultipartForm::release()
+{
+    return std::exchange(m_multipart, nullptr);
+}
+
+QByteArray formBody(std::initializer_list<std::pair<const char *, QString>> fields)
+{
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        body += QUrl::toPercentEncoding(QString::fromLatin1(name)) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return body;
+}
+
+} // namespace api

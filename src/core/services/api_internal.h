@@ -1,0 +1,69 @@
+#pragma once
+
+// Shared pieces of the ApiService operations.
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+
+namespace api {
+
+// Percent-encodes text as one path segment or one query value: everything but A-Z a-z 0-9 - . _ ~ is encoded,
+// so "/", "?", "#", "&", "+" and spaces cannot change the URL's shape.
+QString encodeComponent(const QString &text);
+
+// ApiService's base URL as it is now, followed by the already-encoded path and query. Throws
+// http::InvalidUrlError when that is not a usable URL.
+QUrl endpoint(const QString &encodedPathAndQuery);
+
+// The JSON body {"token": <token or null>}.
+QByteArray tokenBody(const std::optional<QString> &token);
+
+// Parses a success body: UTF-8 whatever the answer declares (malformed UTF-8 throws), then JSON (throws).
+nlohmann::json parseUtf8Json(const QByteArray &body);
+
+// A body for a console line, read as UTF-8 (malformed bytes become U+FFFD).
+QString utf8Text(const QByteArray &body);
+
+// The text of an error for a console line.
+QString errorText(const std::exception &error);
+
+// Throws std::runtime_error(what) unless condition holds (answer shape checks).
+void require(bool condition, const char *what);
+
+} // namespace api
+
+class QHttpMultiPart;
+
+namespace api {
+
+// A multipart/form-data body under construction. Text parts are UTF-8, marked "text/plain; charset=utf-8"
+// when not plain ASCII; the file is streamed from disk by the request, never read into memory.
+class MultipartForm final {
+public:
+    MultipartForm();
+    ~MultipartForm();
+    MultipartForm(const MultipartForm &) = delete;
+    MultipartForm &operator=(const MultipartForm &) = delete;
+
+    void addText(const char *name, const QString &value);
+    // Opens the file now and throws std::runtime_error when it cannot be opened; the part is named after the
+    // file's own name, without its folders.
+    void addFile(const char *name, const QString &path, const QByteArray &contentType);
+
+    // Hands the body over to the request.
+    QHttpMultiPart *release();
+
+private:
+    QHttpMultiPart *m_multipart;
+};
+
+// An application/x-www-form-urlencoded body, fields in the order given, names and values percent-encoded.
+QByteArray formBody(std::initializer_list<std::pair<const char *, QString>> fields);
+
+} // namespace api

@@ -1,0 +1,245 @@
+#include "api_service.h"
+
+#include "api_internal.h"
+#include "auth_service.h"
+#include "diagnostics.h"
+#include "http.h"
+#include "logic/json_text.h"
+
+using diagnostics::printLine;
+
+namespace {
+
+QString statusText(int status)
+{
+    return QString::number(status);
+}
+
+bool hasToken(const std::optional<QString> &token)
+{
+    return token && !token->isEmpty();
+}
+
+const QString kNoManagerToken = QStringLiteral("❌ Manager Token 不存在，請重新登入");
+
+// Member and manager details share everything but the path, the record type and the placeholder. The URL is
+// built inside the coroutine, so that an unusable base URL fails through the task, not the call.
+template<typename Model>
+QCoro::Task<Model> fetchProfile(QString encodedPath)
+{
+    const QUrl url = api::endpoint(encodedPath);
+    const std::optional<QString> token = co_await AuthService::getToken();
+    try {
+        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        if (response.status != 200) {
+            const QString body =
+                http::decodeDeclared(response.body, response.contentType).value_or(QString::fromLatin1(response.body));
+            printLine(QStringLiteral("Error: ") + statusText(response.status) + QStringLiteral(" - ") + body);
+            co_return Model::placeholder();
+        }
+        co_return Model::fromJson(api::parseUtf8Json(response.body));
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("Exception: ") + api::errorText(error));
+    }
+    co_return Model::placeholder();
+}
+
+QCoro::Task<std::optional<QString>> probeImage(QString encodedPath, QString refusedLine, QString errorLine)
+{
+    const QUrl url = api::endpoint(encodedPath);
+    try {
+        const http::Response response = co_await http::get(url);
+        if (response.status == 200)
+            co_return url.toString(QUrl::FullyEncoded);
+        printLine(refusedLine + statusText(response.status));
+    } catch (const std::exception &error) {
+        printLine(errorLine + api::errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<MemberModel> ApiService::getMemberInfo(QString memberId)
+{
+    return fetchProfile<MemberModel>(QStringLiteral("/member/Info?member_id=") + api::encodeComponent(memberId));
+}
+
+QCoro::Task<ManagerModel> ApiService::getManagerInfo()
+{
+    return fetchProfile<ManagerModel>(QStringLiteral("/manager/Info"));
+}
+
+QCoro::Task<std::optional<QString>> ApiService::getMemberImage(QString memberId)
+{
+    return probeImage(QStringLiteral("/member/Profile/") + api::encodeComponent(memberId),
+                      QStringLiteral("Member image fetch failed: "),
+                      QStringLiteral("Exception fetching member image: "));
+}
+
+QCoro::Task<std::optional<QString>> ApiService::getManagerImage(QString managerId)
+{
+    return probeImage(QStringLiteral("/manager/Profile/") + api::encodeComponent(managerId),
+                      QStringLiteral("Manager image fetch failed: "),
+                      QStringLiteral("Exception fetching manager image: "));
+}
+
+QCoro::Task<QList<MemberModel>> ApiService::getMemberList()
+{
+    const QUrl url = api::endpoint(QStringLiteral("/manager/MemberList"));
+    const std::optional<QString> token = co_await AuthService::getToken();
+    try {
+        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        if (response.status != 200) {
+            printLine(QStringLiteral("Fetch member list failed: ") + statusText(response.status) +
+                      QStringLiteral(" - ") + api::utf8Text(response.body));
+            co_return QList<MemberModel>();
+        }
+        const nlohmann::json answer = api::parseUtf8Json(response.body);
+        api::require(answer.is_array(), "the member list is not a JSON array");
+        QList<MemberModel> members;
+        members.reserve(static_cast<qsizetype>(answer.size()));
+        for (const nlohmann::json &element : answer)
+            members.append(MemberModel::fromJson(element));
+        co_return members;
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("Exception during fetch member list: ") + api::errorText(error));
+    }
+    co_return QList<MemberModel>();
+}
+
+QCoro::Task<bool> ApiService::memberSignup(MemberModel member, QString photoPath)
+{
+    const QUrl url = api::endpoint(QStringLiteral("/manager/Member_Signup"));
+    const std::optional<QString> token = co_await AuthService::getToken();
+    api::MultipartForm form;
+    form.addText("id", member.id);
+    form.addText("sex", member.sex);
+    form.addText("name", member.name);
+    form.addText("birthdate", member.birthYear + member.birthMonth + member.birthDay);
+    form.addText("managerToken", token.value_or(QString()));
+    form.addFile("profile_image_file", photoPath, "application/octet-stream"); // throws before any request
+    try {
+        const http::Response response = co_await http::postMultipart(url, form.release());
+        const QString body = api::utf8Text(response.body);
+        if (response.status == 200) {
+            printLine(QStringLiteral("Member signup successful: ") + body);
+            co_return true;
+        }
+        printLine(QStringLiteral("Signup failed: ") + statusText(response.status) + QStringLiteral(" - ") + body);
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("Exception during signup: ") + api::errorText(error));
+    }
+    co_return false;
+}
+
+QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId)
+{
+    const std::optional<QString> token = co_await AuthService::getToken();
+    if (!hasToken(token)) {
+        printLine(QStringLiteral("❌ Token 不存在，請重新登入"));
+        co_return QList<RecordModel>();
+    }
+    const QUrl url = api::endpoint(QStringLiteral("/member/RecordsList?member_id=") + api::encodeComponent(memberId));
+    try {
+        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        if (response.status != 200) {
+            printLine(QStringLiteral("❌ 成員紀錄列表取得失敗：") + statusText(response.status) + QStringLiteral(" - ") +
+                      api::utf8Text(response.body));
+            co_return QList<RecordModel>();
+        }
+        const nlohmann::json answer = api::parseUtf8Json(response.body);
+        api::require(answer.is_array(), "the record list is not a JSON array");
+        QList<RecordModel> records;
+        records.reserve(static_cast<qsizetype>(answer.size()));
+        for (const nlohmann::json &element : answer)
+            records.append(RecordModel::fromJson(element)); // one bad record spoils the whole list
+        co_return records;
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("❌ 發生例外：") + api::errorText(error));
+    }
+    co_return QList<RecordModel>();
+}
+
+QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
+                                           QString filePath)
+{
+    const QUrl url = api::endpoint(QStringLiteral("/ai/upload/Record"));
+    const std::optional<QString> token = co_await AuthService::getToken();
+    if (!hasToken(token)) {
+        printLine(kNoManagerToken);
+        co_return false;
+    }
+    api::MultipartForm form;
+    form.addText("managerToken", *token);
+    form.addText("member_id", memberId);
+    form.addText("date", date);
+    if (mmseScore)
+        form.addText("MMSE_score", QString::number(*mmseScore));
+    form.addFile("image_file", filePath, "application/gzip"); // throws before any request
+    try {
+        const http::Response response = co_await http::postMultipart(url, form.release());
+        const QString body = api::utf8Text(response.body);
+        if (response.status == 200) {
+            printLine(QStringLiteral("✅ 上傳紀錄成功：") + body);
+            co_return true;
+        }
+        printLine(QStringLiteral("❌ 上傳失敗：") + statusText(response.status) + QStringLiteral(" - ") + body);
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("❌ 上傳時發生例外：") + api::errorText(error));
+    }
+    co_return false;
+}
+
+QCoro::Task<std::optional<nlohmann::json>> ApiService::runAiPrediction(QString memberId, int recordNumber)
+{
+    const std::optional<QString> token = co_await AuthService::getToken();
+    if (!hasToken(token)) {
+        printLine(kNoManagerToken);
+        co_return std::nullopt;
+    }
+    const QUrl url = api::endpoint(QStringLiteral("/ai/") + api::encodeComponent(memberId) +
+                                   QStringLiteral("?record_count=") + QString::number(recordNumber));
+    // Built before the co_await: g++ 12 miscompiles braced temporaries that live across a suspension.
+    const QByteArray form = api::formBody({{"manager_token", *token}});
+    try {
+        const http::Response response = co_await http::postForm(url, form);
+        if (response.status != 200) {
+            printLine(QStringLiteral("❌ AI 預測失敗：") + statusText(response.status) + QStringLiteral(" - ") +
+                      api::utf8Text(response.body));
+            co_return std::nullopt;
+        }
+        nlohmann::json answer = api::parseUtf8Json(response.body);
+        api::require(answer.is_object(), "the AI answer is not a JSON object");
+        printLine(QStringLiteral("✅ AI 預測成功：") + logic::jsonTextForm(answer));
+        co_return answer;
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("❌ 發生例外：") + api::errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumber)
+{
+    const std::optional<QString> token = co_await AuthService::getToken();
+    if (!hasToken(token)) {
+        printLine(kNoManagerToken);
+        co_return false;
+    }
+    const QString number = QString::number(recordNumber);
+    const QUrl url = api::endpoint(QStringLiteral("/ai/restore/") + api::encodeComponent(memberId) +
+                                   QStringLiteral("?record_count=") + number);
+    const QByteArray form = api::formBody({{"record_count", number}, {"manager_token", *token}});
+    try {
+        const http::Response response = co_await http::postForm(url, form);
+        if (response.status == 200) {
+            printLine(QStringLiteral("✅ MRI 切片與儲存完成"));
+            co_return true;
+        }
+        printLine(QStringLiteral("❌ 切片失敗：") + statusText(response.status) + QStringLiteral(" - ") +
+                  api::utf8Text(response.body));
+    } catch (const std::exception &error) {
+        printLine(QStringLiteral("❌ 切片時發生例外：") + api::errorText(error));
+    }
+    co_return false;
+}

@@ -1,0 +1,438 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "services/api_service.h"
+#include "services/http.h"
+#include "services/platform.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(testsupport::Answer)
+
+using namespace testsupport;
+
+namespace {
+
+const QStringList kViewKeys = {
+    QStringLiteral("axial"),         QStringLiteral("coronal"),         QStringLiteral("sagittal"),
+    QStringLiteral("gradCAM_axial"), QStringLiteral("gradCAM_coronal"), QStringLiteral("gradCAM_sagittal"),
+};
+
+// A real 2x2 grey-scale PNG; the client does not look inside, but the viewer will.
+const QByteArray kPng = QByteArray::fromBase64(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR42mNg+A+EAAYAAf+tLDclAAAAAElFTkSuQmCC");
+
+// The folder of the private slice cache inside the temporary directory.
+QString privateName()
+{
+    return QStringLiteral("mirandolen-%1").arg(::getuid());
+}
+
+// Binary bytes that would not survive a text-mode write or a stop at the first zero byte.
+QByteArray image(char tag, int size = 6)
+{
+    QByteArray bytes(size, tag);
+    bytes[1] = '\0';
+    bytes[2] = '\r';
+    bytes[3] = '\n';
+    bytes[4] = '\xff';
+    return bytes;
+}
+
+// A JSON list of the images in Base64.
+QByteArray list(const QList<QByteArray> &images)
+{
+    QByteArrayList items;
+    for (const QByteArray &bytes : images)
+        items.append('"' + bytes.toBase64() + '"');
+    return '[' + items.join(',') + ']';
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// "" when the download threw http::TransportError, else what happened instead.
+QCoro::Task<QString> transportErrorOf(QCoro::Task<SliceSet> task)
+{
+    QString outcome = QStringLiteral("completed");
+    try {
+        co_await std::move(task);
+    } catch (const http::TransportError &) {
+        outcome.clear();
+    } catch (const std::exception &error) {
+        outcome = QStringLiteral("another error: ") + QString::fromUtf8(error.what());
+    }
+    co_return outcome;
+}
+
+enum class Squatter { OpenMode, GroupOnly, File, SymlinkToPrivateFolder, DanglingSymlink };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Squatter)
+
+class TestSlices final : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<BaseUrlScope> m_baseUrl;
+    std::unique_ptr<QTemporaryDir> m_temp;
+
+    QString privateDir() const { return m_temp->filePath(privateName()); }
+    QString recordDir(const QString &folderName = QStringLiteral("M01-3")) const
+    {
+        return privateDir() + QLatin1Char('/') + folderName;
+    }
+
+    // Everything under the temporary directory, relative and sorted; symlinks are listed, not entered.
+    QStringList entries() const
+    {
+        QStringList found;
+        QDirIterator it(m_temp->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(QDir(m_temp->path()).relativeFilePath(it.next()));
+        found.sort();
+        return found;
+    }
+
+    Outcome<SliceSet> fetch(const QString &memberId = QStringLiteral("M01"), int recordNumber = 3)
+    {
+        return outcomeOf(ApiService::fetchAndUnzipSlices(memberId, recordNumber));
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<FakeServer>();
+        m_baseUrl = std::make_unique<BaseUrlScope>(m_server->baseUrl());
+        m_temp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_temp->isValid());
+        platform::setTemporaryDirectoryLookup([path = m_temp->path()] { return path; });
+    }
+    void cleanup()
+    {
+        platform::setTemporaryDirectoryLookup({});
+        m_temp.reset();
+        m_baseUrl.reset();
+        m_server.reset();
+    }
+
+    void sendsAPlainGetForTheRecord_data()
+    {
+        QTest::addColumn<QString>("memberId");
+        QTest::addColumn<int>("recordNumber");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("folderName");
+
+        QTest::newRow("plain") << QStringLiteral("M01") << 12 << QByteArray("/ai/slice/all/M01/12")
+                               << QStringLiteral("M01-12");
+        QTest::newRow("space and ampersand")
+            << QStringLiteral("A 1&x") << 3 << QByteArray("/ai/slice/all/A%201%26x/3") << QStringLiteral("A 1&x-3");
+        QTest::newRow("plus, percent, colon")
+            << QStringLiteral("a+b%c:d") << 1 << QByteArray("/ai/slice/all/a%2Bb%25c%3Ad/1")
+            << QStringLiteral("a+b%c:d-1");
+        QTest::newRow("non-ASCII as UTF-8")
+            << QStringLiteral("王小明") << 2 << QByteArray("/ai/slice/all/%E7%8E%8B%E5%B0%8F%E6%98%8E/2")
+            << QStringLiteral("王小明-2");
+        QTest::newRow("dots inside an id")
+            << QStringLiteral("..a.") << 1 << QByteArray("/ai/slice/all/..a./1") << QStringLiteral("..a.-1");
+    }
+    void sendsAPlainGetForTheRecord()
+    {
+        QFETCH(QString, memberId);
+        QFETCH(int, recordNumber);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, folderName);
+        const auto store = installFakeTokenStore(QStringLiteral("secret-token"));
+        m_server->on("GET", path, Answer::json("{}"));
+        DiagnosticsCapture console;
+
+        const Outcome<SliceSet> outcome = fetch(memberId, recordNumber);
+
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(m_server->requestCount(), 1);
+        const RecordedRequest request = m_server->lastRequest();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, path);
+        QCOMPARE(request.bodySize, 0);
+        QVERIFY(!request.hasHeader("Content-Type"));
+        for (const auto &[name, value] : request.headers)
+            QVERIFY2(!value.contains("secret-token"), name.constData());
+        QCOMPARE(store->loads, 0); // the download does not sign its request
+
+        // {} gives six empty lists, and the record's folder exists all the same.
+        QCOMPARE(outcome.value->keys(), kViewKeys);
+        for (const QString &key : kViewKeys)
+            QVERIFY2(outcome.value->files(key).isEmpty(), qPrintable(key));
+        QCOMPARE(entries(), QStringList({privateName(), privateName() + QLatin1Char('/') + folderName}));
+        QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    void writesTheDecodedImagesOfEachView()
+    {
+        const QList<QByteArray> axial = {kPng, image('b'), image('c', 3000)};
+        m_server->on("GET", "/ai/slice/all/M01/3",
+                     Answer::json("{\"axial\": " + list(axial) +
+                                  ", \"gradCAM_coronal\": null, \"extra\": " + list({image('x')}) + "}"));
+        DiagnosticsCapture console;
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        const QString folder = recordDir();
+        const QStringList files = {folder + QStringLiteral("/axial_0.png"), folder + QStringLiteral("/axial_1.png"),
+                                   folder + QStringLiteral("/axial_2.png")};
+        QCOMPARE(outcome.value->files(QStringLiteral("axial")), files);
+        for (int i = 0; i < axial.size(); ++i)
+            QCOMPARE(contentsOf(files[i]), axial[i]);
+        for (const QString &key : kViewKeys.mid(1))
+            QVERIFY2(outcome.value->files(key).isEmpty(), qPrintable(key));
+        QCOMPARE(
+            QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList({QStringLiteral("axial_0.png"), QStringLiteral("axial_1.png"), QStringLiteral("axial_2.png")}));
+        QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    void keepsTheFixedViewOrderWhateverTheAnswersOrder()
+    {
+        QByteArray body = "{";
+        for (qsizetype i = kViewKeys.size() - 1; i >= 0; --i)
+            body += '"' + kViewKeys[i].toUtf8() + "\": " + list({image(char('A' + i))}) + (i > 0 ? ", " : "}");
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::json(body));
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(outcome.value->keys(), kViewKeys);
+        for (qsizetype i = 0; i < kViewKeys.size(); ++i) {
+            const QString file = recordDir() + QLatin1Char('/') + kViewKeys[i] + QStringLiteral("_0.png");
+            QCOMPARE(outcome.value->files(kViewKeys[i]), QStringList{file});
+            QCOMPARE(contentsOf(file), image(char('A' + i)));
+        }
+    }
+
+    void reusesTheRecordFolderAndDeletesNothing()
+    {
+        // The answer shrinks from four long axial slices to two short ones and loses its sagittal view.
+        m_server->onSequence(
+            "GET", "/ai/slice/all/M01/3",
+            {Answer::json("{\"axial\": " + list({image('a', 500), image('b', 500), image('c'), image('d')}) +
+                          ", \"sagittal\": " + list({image('s')}) + "}"),
+             Answer::json("{\"axial\": " + list({image('e'), image('f')}) + "}")});
+        QVERIFY(!fetch().threw());
+        QFile notes(recordDir() + QStringLiteral("/notes.txt"));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+
+        const Outcome<SliceSet> again = fetch();
+
+        QVERIFY2(!again.threw(), qPrintable(again.error));
+        const QString folder = recordDir();
+        QCOMPARE(again.value->files(QStringLiteral("axial")),
+                 QStringList({folder + QStringLiteral("/axial_0.png"), folder + QStringLiteral("/axial_1.png")}));
+        QVERIFY(again.value->files(QStringLiteral("sagittal")).isEmpty());
+        // Same names are replaced in full; the rest stays on disk outside the returned set.
+        QCOMPARE(contentsOf(folder + QStringLiteral("/axial_0.png")), image('e'));
+        QCOMPARE(contentsOf(folder + QStringLiteral("/axial_1.png")), image('f'));
+        QCOMPARE(contentsOf(folder + QStringLiteral("/axial_2.png")), image('c'));
+        QCOMPARE(contentsOf(folder + QStringLiteral("/axial_3.png")), image('d'));
+        QCOMPARE(contentsOf(folder + QStringLiteral("/sagittal_0.png")), image('s'));
+        QVERIFY(QFile::exists(folder + QStringLiteral("/notes.txt")));
+    }
+
+    void refusalFailsAndCreatesNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("500") << 500;
+        QTest::newRow("404") << 404;
+        QTest::newRow("201 is not success") << 201;
+    }
+    void refusalFailsAndCreatesNothing()
+    {
+        QFETCH(int, status);
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::json("{\"axial\": " + list({kPng}) + "}", status));
+        DiagnosticsCapture console;
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY(outcome.threw());
+        QCOMPARE(outcome.error, QStringLiteral("下載失敗: %1").arg(status));
+        QCOMPARE(entries(), QStringList());
+        QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    void refusesIdsThatCannotNameAFolder_data()
+    {
+        QTest::addColumn<QString>("memberId");
+        QTest::newRow("slash") << QStringLiteral("a/b");
+        QTest::newRow("backslash") << QStringLiteral("a\\b");
+        QTest::newRow("question mark") << QStringLiteral("a?b");
+        QTest::newRow("hash") << QStringLiteral("a#b");
+        QTest::newRow("dot") << QStringLiteral(".");
+        QTest::newRow("dot dot") << QStringLiteral("..");
+        QTest::newRow("climbing out") << QStringLiteral("../../etc");
+    }
+    void refusesIdsThatCannotNameAFolder()
+    {
+        QFETCH(QString, memberId);
+        const Outcome<SliceSet> outcome = fetch(memberId, 3);
+        QVERIFY(outcome.threw());
+        QCOMPARE(m_server->requestCount(), 0);
+        QCOMPARE(entries(), QStringList());
+    }
+
+    void unreadableAnswersFail_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QStringList>("left"); // what stays under the temporary directory
+
+        const QString p = privateName();
+        const QString record = p + QStringLiteral("/M01-3");
+        const QStringList noFolder;
+        const QStringList emptyFolder = {p, record};
+
+        QTest::newRow("not JSON") << Answer::text("<html>busy</html>") << noFolder;
+        QTest::newRow("empty body") << Answer::json("") << noFolder;
+        QTest::newRow("malformed UTF-8") << Answer::json("{\"axial\": [\"QUJD\xff\"]}") << noFolder;
+        QTest::newRow("top level a list") << Answer::json("[{\"axial\": []}]") << noFolder;
+        QTest::newRow("view a string") << Answer::json("{\"axial\": \"QUJD\"}") << emptyFolder;
+        QTest::newRow("view an object") << Answer::json("{\"coronal\": {\"0\": \"QUJD\"}}") << emptyFolder;
+        QTest::newRow("element a number") << Answer::json("{\"axial\": [42]}") << emptyFolder;
+        QTest::newRow("element null") << Answer::json("{\"axial\": [null]}") << emptyFolder;
+        QTest::newRow("Base64 with a stray character") << Answer::json("{\"axial\": [\"QU!D\"]}") << emptyFolder;
+        QTest::newRow("Base64 URL alphabet") << Answer::json("{\"axial\": [\"-_-_\"]}") << emptyFolder;
+        QTest::newRow("Base64 padding in the middle") << Answer::json("{\"axial\": [\"QQ==QUJD\"]}") << emptyFolder;
+        // Views are written in their fixed order, not the answer's nor the alphabet's ("gradCAM_axial" sorts
+        // before "sagittal"), and what was written before the fault stays.
+        QTest::newRow("bad slice after good ones")
+            << Answer::json("{\"gradCAM_axial\": " + list({image('g')}) + ", \"sagittal\": [\"" +
+                            image('s').toBase64() + "\", \"QU!D\"], \"axial\": " + list({image('a')}) + "}")
+            << (emptyFolder +
+                QStringList{record + QStringLiteral("/axial_0.png"), record + QStringLiteral("/sagittal_0.png")});
+    }
+    void unreadableAnswersFail()
+    {
+        QFETCH(Answer, answer);
+        QFETCH(QStringList, left);
+        m_server->on("GET", "/ai/slice/all/M01/3", answer);
+        DiagnosticsCapture console;
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY(outcome.threw());
+        QVERIFY(!outcome.error.isEmpty());
+        QCOMPARE(entries(), left);
+        QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    void transportFailureReachesTheCallerUnchanged_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("connection reset") << false;
+        QTest::newRow("nothing listening") << true;
+    }
+    void transportFailureReachesTheCallerUnchanged()
+    {
+        QFETCH(bool, closed);
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::reset());
+        const BaseUrlScope target(closed ? QStringLiteral("http://127.0.0.1:%1").arg(closedPort())
+                                         : m_server->baseUrl());
+
+        const Outcome<QString> outcome =
+            outcomeOf(transportErrorOf(ApiService::fetchAndUnzipSlices(QStringLiteral("M01"), 3)));
+
+        QCOMPARE(outcome.value, QString());
+        QCOMPARE(entries(), QStringList());
+    }
+
+    void privateFolderIsThisUsersAloneAndCheckedEachTime()
+    {
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::json("{\"axial\": " + list({kPng}) + "}"));
+        const mode_t previousMask = ::umask(022); // what a plain mkdir would leave open to others
+        const Outcome<SliceSet> first = fetch();
+        ::umask(previousMask);
+        QVERIFY2(!first.threw(), qPrintable(first.error));
+
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(privateDir()).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        QCOMPARE(info.st_uid, ::getuid());
+
+        // Opened up since: the next download refuses it and writes nothing more.
+        QVERIFY(QFile::remove(recordDir() + QStringLiteral("/axial_0.png")));
+        QCOMPARE(::chmod(QFile::encodeName(privateDir()).constData(), 0755), 0);
+        const Outcome<SliceSet> second = fetch();
+        QVERIFY(second.threw());
+        QVERIFY2(second.error.contains(privateDir()), qPrintable(second.error));
+        QVERIFY(!QFile::exists(recordDir() + QStringLiteral("/axial_0.png")));
+    }
+
+    void refusesAnUnsafePrivateFolder_data()
+    {
+        QTest::addColumn<Squatter>("squatter");
+        QTest::newRow("directory with mode 0755") << Squatter::OpenMode;
+        QTest::newRow("directory with mode 0710") << Squatter::GroupOnly;
+        QTest::newRow("a file") << Squatter::File;
+        QTest::newRow("symlink to a private directory") << Squatter::SymlinkToPrivateFolder;
+        QTest::newRow("dangling symlink") << Squatter::DanglingSymlink;
+    }
+    void refusesAnUnsafePrivateFolder()
+    {
+        QFETCH(Squatter, squatter);
+        const QByteArray place = QFile::encodeName(privateDir());
+        const QString elsewhere = m_temp->filePath(QStringLiteral("elsewhere"));
+        switch (squatter) {
+        case Squatter::OpenMode:
+        case Squatter::GroupOnly:
+            QCOMPARE(::mkdir(place.constData(), 0700), 0);
+            QCOMPARE(::chmod(place.constData(), squatter == Squatter::OpenMode ? 0755 : 0710), 0);
+            break;
+        case Squatter::File: {
+            QFile file(privateDir());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            break;
+        }
+        case Squatter::SymlinkToPrivateFolder:
+            QCOMPARE(::mkdir(QFile::encodeName(elsewhere).constData(), 0700), 0);
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(), place.constData()), 0);
+            break;
+        case Squatter::DanglingSymlink:
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(), place.constData()), 0);
+            break;
+        }
+        const QStringList before = entries();
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::json("{\"axial\": " + list({kPng}) + "}"));
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY(outcome.threw());
+        QVERIFY2(outcome.error.contains(privateDir()), qPrintable(outcome.error));
+        QCOMPARE(entries(), before); // nothing written, nothing created, no link followed
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlices)
+#include "test_slices.moc"
