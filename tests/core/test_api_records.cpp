@@ -63,7 +63,8 @@ struct Run {
     bool answered = false;
 };
 
-template <typename T, typename IsAnswer> Run summarise(const Outcome<T> &outcome, IsAnswer isAnswer)
+template<typename T, typename IsAnswer>
+Run summarise(const Outcome<T> &outcome, IsAnswer isAnswer)
 {
     if (outcome.threw())
         return {true, outcome.error, false};
