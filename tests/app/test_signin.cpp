@@ -181,7 +181,8 @@ private slots:
         QVERIFY(!errorLine(form)->isVisible());
 
         QTRY_COMPARE(navigator()->depth(), 2);
-        QCOMPARE(m_server->lastRequest().body, QByteArray("{\"id\":\"A123\",\"password\":\"pw\"}"));
+        QCOMPARE(m_server->requestsTo("/member/Signin").value(0).body,
+                 QByteArray("{\"id\":\"A123\",\"password\":\"pw\"}"));
         auto *workspace = qobject_cast<MemberScreen *>(navigator()->top());
         QVERIFY(workspace);
         QCOMPARE(workspace->memberId(), QStringLiteral("A123"));
@@ -207,7 +208,8 @@ private slots:
         field(form, "idField")->setText(QStringLiteral(" B2 "));
         QTRY_COMPARE(navigator()->depth(), 2);
         QCOMPARE(qobject_cast<MemberScreen *>(navigator()->top())->memberId(), QStringLiteral("B2"));
-        QCOMPARE(m_server->lastRequest().body, QByteArray("{\"id\":\"A1\",\"password\":\"pw\"}"));
+        QCOMPARE(m_server->requestsTo("/member/Signin").value(0).body,
+                 QByteArray("{\"id\":\"A1\",\"password\":\"pw\"}"));
     }
 
     void managerSigninOpensTheManagerWorkspace()
@@ -219,7 +221,7 @@ private slots:
         submit(form);
         QTRY_COMPARE(navigator()->depth(), 2);
         QVERIFY(qobject_cast<ManagerScreen *>(navigator()->top()));
-        QCOMPARE(m_server->lastRequest().path, QByteArray("/manager/Signin"));
+        QCOMPARE(m_server->requestsTo("/manager/Signin").size(), 1);
         QCOMPARE(m_store->persisted, QStringLiteral("d-token"));
     }
 
@@ -351,7 +353,7 @@ private slots:
         type(form, QStringLiteral("A1"), QStringLiteral("pw"));
         submit(form);
         QTRY_COMPARE(navigator()->depth(), 2);
-        QCOMPARE(other.requestCount(), 1);
+        QCOMPARE(other.requestsTo("/member/Signin").size(), 1);
         QCOMPARE(m_server->requestCount(), 0);
     }
 

@@ -721,6 +721,16 @@ int FakeServer::requestCount() const
     return int(d->requests.size());
 }
 
+QList<RecordedRequest> FakeServer::requestsTo(const QByteArray &path) const
+{
+    QList<RecordedRequest> matching;
+    for (const RecordedRequest &request : requests()) {
+        if (request.path == path)
+            matching.append(request);
+    }
+    return matching;
+}
+
 RecordedRequest FakeServer::lastRequest() const
 {
     return d->requests.isEmpty() ? RecordedRequest() : d->requests.constLast();

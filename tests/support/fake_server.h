@@ -118,6 +118,8 @@ public:
     const QList<RecordedRequest> &requests() const;
     int requestCount() const;
     RecordedRequest lastRequest() const; // QFAIL-friendly: a default-constructed one when none
+    // The requests to one path (without the query), in arrival order.
+    QList<RecordedRequest> requestsTo(const QByteArray &path) const;
     void clearRequests();
 
     // Spins the event loop until n requests in total have been received, or the timeout passes.

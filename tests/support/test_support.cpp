@@ -38,7 +38,7 @@ QCoro::Task<std::optional<QString>> FakeTokenStore::load()
     co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // a real store answers later, never at once
     ++state->loads;
     raise(state->loadFailure);
-    co_return state->persisted;
+    co_return std::optional<QString>(state->persisted); // a copy: co_return moves from lvalues
 }
 
 QCoro::Task<> FakeTokenStore::save(QString token)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "models/member_model.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QWidget>
+
+class AvatarCircle;
+
+// One member of the roster: picture, name with the "選擇" button that opens the member's workspace, and four
+// detail rows. The picture is asked for when the card first comes into view.
+class MemberCard final : public QWidget {
+    Q_OBJECT
+public:
+    MemberCard(QList<MemberModel> members, int index, QWidget *parent = nullptr);
+
+    const MemberModel &member() const { return m_members.at(m_index); }
+    AvatarCircle *picture() const { return m_picture; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QWidget *buildInfoRow(const QString &label, const QString &value);
+    QCoro::Task<> loadPicture();
+
+    QList<MemberModel> m_members;
+    int m_index;
+    AvatarCircle *m_picture;
+    bool m_pictureRequested = false;
+};

@@ -1,0 +1,19 @@
+#include "network_image.h"
+
+#include "services/http.h"
+
+QCoro::Task<QImage> loadNetworkImage(QString url)
+{
+    http::Response response;
+    try {
+        // joinUrl with nothing to add is the same strict check every request gets.
+        const QUrl target = http::joinUrl(url, QString());
+        response = co_await http::get(target);
+    } catch (...) {
+        co_return QImage();
+    }
+    if (response.status != 200)
+        co_return QImage();
+    // fromData answers a null image for bytes no image reader understands.
+    co_return QImage::fromData(response.body);
+}

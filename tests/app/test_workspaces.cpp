@@ -1,0 +1,284 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "cards/member_card.h"
+#include "my_app.h"
+#include "navigator.h"
+#include "screens/manager_screen.h"
+#include "screens/member_screen.h"
+#include "ui/avatar_circle.h"
+#include "ui/workspace_frame.h"
+#include "widgets/member_list_widget.h"
+#include "widgets/profile_widget.h"
+#include "widgets/side_menu_widget.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace testsupport;
+
+namespace {
+
+const QByteArray kManager = R"({"id":"D01","department":"神經內科","name":"林醫師","numMembers":3})";
+const QByteArray kMembers = R"([
+  {"id":"A1","sex":"男","name":"王小明","birthdate":"19600102","record_count":2},
+  {"id":"B2","sex":"女","name":"陳美麗","birthdate":null,"record_count":0},
+  {"id":"C3","sex":"女","name":"李小華","birthdate":"19551230","record_count":1}
+])";
+
+QByteArray pngBytes()
+{
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QStringList texts(const QWidget *root, const QString &objectName)
+{
+    QStringList found;
+    for (const QLabel *label : root->findChildren<QLabel *>(objectName))
+        found << label->text();
+    return found;
+}
+
+} // namespace
+
+class TestWorkspaces final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { MyApp::configure(*qApp); }
+
+    void init()
+    {
+        m_server = std::make_unique<FakeServer>();
+        m_server->on("POST", "/manager/Info", Answer::json(kManager).withDelay(150));
+        m_server->on("POST", "/manager/MemberList", Answer::json(kMembers).withDelay(150));
+        m_server->on("GET", "/member/Profile/A1", Answer::text(pngBytes(), 200, "image/png"));
+        m_server->on("POST", "/member/Info",
+                     Answer::json(R"({"id":"A1","sex":"男","name":"王小明","birthdate":"19600102","record_count":2})")
+                         .withDelay(150));
+        m_baseUrl = std::make_unique<BaseUrlScope>(m_server->baseUrl());
+        m_store = installFakeTokenStore(QStringLiteral("manager-token"));
+        m_window.reset(MyApp::createWindow());
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_baseUrl.reset();
+        m_server.reset();
+    }
+
+    void managerLandsOnTheMemberList()
+    {
+        ManagerScreen *screen = openManager();
+        QCOMPARE(screen->selectedIndex(), 0);
+        QCOMPARE(menu(screen)->selectedIndex(), 0);
+
+        // Placeholders until the answers arrive.
+        auto *panel = qobject_cast<ProfileWidget *>(screen->frame()->panel());
+        QVERIFY(panel);
+        QCOMPARE(panel->inputs().role, QStringLiteral("manager"));
+        QCOMPARE(panel->inputs().manager.name, QStringLiteral("--"));
+        auto *list = qobject_cast<MemberListWidget *>(screen->frame()->page());
+        QVERIFY(list);
+        QVERIFY(list->isLoading());
+
+        QTRY_COMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().manager.name,
+                     QStringLiteral("林醫師"));
+        QTRY_VERIFY(!list->isLoading());
+        const QList<MemberCard *> cards = list->findChildren<MemberCard *>();
+        QCOMPARE(cards.size(), 3);
+        QCOMPARE(texts(list, QStringLiteral("memberName")),
+                 QStringList({QStringLiteral("王小明"), QStringLiteral("陳美麗"), QStringLiteral("李小華")}));
+        QCOMPARE(
+            texts(cards.at(1), QStringLiteral("infoValue")),
+            QStringList({QStringLiteral("B2"), QStringLiteral("--/--/--"), QStringLiteral("女"), QStringLiteral("0")}));
+        QCOMPARE(texts(cards.at(0), QStringLiteral("infoLabel")),
+                 QStringList({QStringLiteral("身份證字號"), QStringLiteral("出生年月日"), QStringLiteral("性別"),
+                              QStringLiteral("影像紀錄")}));
+        // A1 has a picture; B2's probe is refused, so it gets the default avatar.
+        QTRY_COMPARE(cards.at(0)->picture()->image().pixelColor(4, 4), QColor(Qt::red));
+        QTRY_VERIFY(!cards.at(1)->picture()->image().isNull());
+        QVERIFY(!cards.at(1)->picture()->isLoading());
+        QCOMPARE(cards.at(1)->picture()->image().size(), QImage(QStringLiteral(":/assets/images/avatar.png")).size());
+    }
+
+    void selectOpensTheMemberAboveTheManager()
+    {
+        ManagerScreen *screen = openManager();
+        auto *list = qobject_cast<MemberListWidget *>(screen->frame()->page());
+        QTRY_VERIFY(!list->isLoading());
+        const int listRequests = requests("/manager/MemberList");
+        QTest::mouseClick(
+            list->findChildren<MemberCard *>().at(2)->findChild<QPushButton *>(QStringLiteral("selectButton")),
+            Qt::LeftButton);
+        QCOMPARE(navigator()->depth(), 3);
+        auto *member = qobject_cast<MemberScreen *>(navigator()->top());
+        QVERIFY(member);
+        QCOMPARE(member->memberId(), QStringLiteral("C3"));
+
+        // The member's "登出" only pops: back to the same list, the manager still signed in.
+        clickEntry(member, MemberScreen::kLogoutIndex);
+        QCOMPARE(navigator()->top(), screen);
+        QCOMPARE(screen->frame()->page(), list);
+        QCOMPARE(requests("/manager/MemberList"), listRequests);
+        QTRY_COMPARE(navigator()->depth(), 2);
+        QCOMPARE(m_store->persisted, QStringLiteral("manager-token"));
+    }
+
+    void switchingPagesDiscardsThem()
+    {
+        ManagerScreen *screen = openManager();
+        QPointer<QWidget> firstList = screen->frame()->page();
+        QTRY_VERIFY(!qobject_cast<MemberListWidget *>(firstList.data())->isLoading());
+
+        clickEntry(screen, 1);
+        QCOMPARE(screen->selectedIndex(), 1);
+        QCOMPARE(menu(screen)->selectedIndex(), 1);
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("uploadFormPage"));
+        auto *panel = qobject_cast<ProfileWidget *>(screen->frame()->panel());
+        QCOMPARE(panel->inputs().role, QStringLiteral("member"));
+        QCOMPARE(panel->inputs().member.id, QStringLiteral("--"));
+        QTRY_VERIFY(firstList.isNull()); // the list that was left is gone with its state
+
+        clickEntry(screen, 0);
+        auto *secondList = qobject_cast<MemberListWidget *>(screen->frame()->page());
+        QVERIFY(secondList && secondList->isLoading()); // a fresh page loads again
+        QTRY_COMPARE(requests("/manager/MemberList"), 2);
+        QCOMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().role, QStringLiteral("manager"));
+
+        // Tapping the highlighted entry keeps the page as it is.
+        clickEntry(screen, 0);
+        QCOMPARE(screen->frame()->page(), secondList);
+    }
+
+    void answersForADiscardedPageAreDropped()
+    {
+        m_server->on("POST", "/manager/MemberList", Answer::json(kMembers).withDelay(400));
+        ManagerScreen *screen = openManager();
+        QPointer<QWidget> list = screen->frame()->page();
+        QVERIFY(m_server->waitForRequests(2));
+        clickEntry(screen, 2);
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("addMemberPage"));
+        QTest::qWait(600); // the list's answer arrives for a page that no longer exists
+        QVERIFY(list.isNull());
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("addMemberPage"));
+
+        // So is an answer for a screen that was popped.
+        m_server->on("POST", "/manager/Info", Answer::json(kManager).withDelay(300));
+        ManagerScreen *second = openManager();
+        QPointer<ManagerScreen> gone(second);
+        QTest::mouseClick(second->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTest::qWait(500);
+        QVERIFY(gone.isNull());
+    }
+
+    void logoutAndBackArrow()
+    {
+        ManagerScreen *screen = openManager();
+        QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QCOMPARE(navigator()->depth(), 1);
+        QTest::qWait(50);
+        QCOMPARE(m_store->persisted, QStringLiteral("manager-token")); // the back arrow only pops
+
+        screen = openManager();
+        clickEntry(screen, ManagerScreen::kLogoutIndex);
+        QCOMPARE(navigator()->depth(), 1);
+        QCOMPARE(navigator()->top()->objectName(), QStringLiteral("signinScreen"));
+        QTRY_COMPARE(m_store->persisted, std::nullopt);
+    }
+
+    void overlappingPreviewsShowTheLastAnswer()
+    {
+        m_server->on("POST", "/member/Info", [](const RecordedRequest &request) {
+            const bool slow = request.rawQuery == "member_id=SLOW";
+            return Answer::json(R"({"id":")" + request.rawQuery.mid(10) + R"(","name":"n"})")
+                .withDelay(slow ? 400 : 50);
+        });
+        ManagerScreen *screen = openManager();
+        clickEntry(screen, 1);
+        auto slow = screen->loadUploadFromMemberPreview(QStringLiteral("SLOW"));
+        auto fast = screen->loadUploadFromMemberPreview(QStringLiteral("FAST"));
+        QTRY_COMPARE(screen->panelInputs(1).member.id, QStringLiteral("FAST"));
+        QVERIFY(waitUntilReady(slow) && waitUntilReady(fast));
+        QCOMPARE(screen->panelInputs(1).member.id, QStringLiteral("SLOW"));
+        QCOMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().member.id, QStringLiteral("SLOW"));
+
+        // The add-member preview is immediate and shows the picked picture.
+        MemberModel typed;
+        typed.name = QStringLiteral("新成員");
+        screen->loaAddMemberMemberPreview(typed, QStringLiteral("/tmp/photo.png"));
+        QCOMPARE(screen->panelInputs(2).useLocalImage, true);
+        QCOMPARE(screen->panelInputs(2).localImageFile, QStringLiteral("/tmp/photo.png"));
+        QCOMPARE(screen->panelInputs(2).member.name, QStringLiteral("新成員"));
+        clickEntry(screen, 2);
+        QCOMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().member.name,
+                 QStringLiteral("新成員"));
+    }
+
+    void memberWorkspace()
+    {
+        navigator()->push(QStringLiteral("/memberScreen"), QStringLiteral("A1"));
+        auto *screen = qobject_cast<MemberScreen *>(navigator()->top());
+        QVERIFY(screen);
+        QCOMPARE(screen->selectedIndex(), 0);
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("reportsPage"));
+        QCOMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().member.name, QStringLiteral("--"));
+        QTRY_COMPARE(qobject_cast<ProfileWidget *>(screen->frame()->panel())->inputs().member.name,
+                     QStringLiteral("王小明"));
+        QCOMPARE(m_server->requestsTo("/member/Info").value(0).rawQuery, QByteArray("member_id=A1"));
+
+        clickEntry(screen, MemberScreen::kGuideIndex); // "健康指南" does nothing
+        QCOMPARE(screen->selectedIndex(), 0);
+        QCOMPARE(menu(screen)->selectedIndex(), 0);
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("reportsPage"));
+
+        clickEntry(screen, 1);
+        QCOMPARE(screen->frame()->page()->objectName(), QStringLiteral("recordsPage"));
+        QCOMPARE(menu(screen)->selectedIndex(), 1);
+
+        clickEntry(screen, MemberScreen::kLogoutIndex);
+        QCOMPARE(navigator()->depth(), 1);
+        QTest::qWait(50);
+        QCOMPARE(m_store->persisted, QStringLiteral("manager-token"));
+    }
+
+private:
+    Navigator *navigator() const { return m_window->findChild<Navigator *>(); }
+    ManagerScreen *openManager()
+    {
+        navigator()->push(QStringLiteral("/managerScreen"));
+        return qobject_cast<ManagerScreen *>(navigator()->top());
+    }
+    template<typename Screen>
+    static SideMenuWidget *menu(Screen *screen)
+    {
+        return qobject_cast<SideMenuWidget *>(screen->frame()->menu());
+    }
+    template<typename Screen>
+    static void clickEntry(Screen *screen, int index)
+    {
+        QWidget *entry = menu(screen)->entry(index);
+        QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+    }
+    int requests(const QByteArray &path) const { return static_cast<int>(m_server->requestsTo(path).size()); }
+
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<BaseUrlScope> m_baseUrl;
+    std::shared_ptr<FakeTokenStoreState> m_store;
+    std::unique_ptr<QWidget> m_window;
+};
+
+QTEST_MAIN(TestWorkspaces)
+#include "test_workspaces.moc"
