@@ -28,7 +28,7 @@ const QByteArray kManager = R"({"id":"D01","department":"神經內科","name":"�
 const QByteArray kMembers = R"([
   {"id":"A1","sex":"男","name":"王小明","birthdate":"19600102","record_count":2},
   {"id":"B2","sex":"女","name":"陳美麗","birthdate":null,"record_count":0},
-  {"id":"C3","sex":"女","name":"李小華","birthdate":"19551230","record_count":1}
+  {"id":"C3","sex":"女","name":"<b>李</b>小華","birthdate":"19551230","record_count":1}
 ])";
 
 QByteArray pngBytes()
@@ -100,7 +100,10 @@ private slots:
         const QList<MemberCard *> cards = list->findChildren<MemberCard *>();
         QCOMPARE(cards.size(), 3);
         QCOMPARE(texts(list, QStringLiteral("memberName")),
-                 QStringList({QStringLiteral("王小明"), QStringLiteral("陳美麗"), QStringLiteral("李小華")}));
+                 QStringList({QStringLiteral("王小明"), QStringLiteral("陳美麗"), QStringLiteral("<b>李</b>小華")}));
+        // Server text is never read as markup.
+        for (const QLabel *label : list->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(
             texts(cards.at(1), QStringLiteral("infoValue")),
             QStringList({QStringLiteral("B2"), QStringLiteral("--/--/--"), QStringLiteral("女"), QStringLiteral("0")}));

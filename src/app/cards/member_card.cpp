@@ -7,6 +7,7 @@
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
 #include "ui/network_image.h"
+#include "ui/text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,8 +21,10 @@ constexpr int kPictureDiameter = 130;
 } // namespace
 
 MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
-    : QWidget(parent), m_members(std::move(members)), m_index(index),
-      m_picture(new AvatarCircle(kPictureDiameter, colors::accent, 0))
+    : QWidget(parent)
+    , m_members(std::move(members))
+    , m_index(index)
+    , m_picture(new AvatarCircle(kPictureDiameter, colors::accent, 0))
 {
     setObjectName(QStringLiteral("memberCard"));
     const MemberModel &shown = member();
@@ -36,9 +39,8 @@ MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
     auto *details = new QVBoxLayout;
     details->setSpacing(6);
     auto *nameLine = new QHBoxLayout;
-    auto *name = new QLabel(shown.name);
+    QLabel *name = text::label(shown.name, text::font(font(), 18, QFont::Bold), Qt::white, content);
     name->setObjectName(QStringLiteral("memberName"));
-    name->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: white;"));
     auto *select = new QPushButton(QStringLiteral("選擇"));
     select->setObjectName(QStringLiteral("selectButton"));
     select->setCursor(Qt::PointingHandCursor);
@@ -58,8 +60,8 @@ MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
     divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(colors::css(colors::accent)));
     details->addWidget(divider);
     details->addWidget(buildInfoRow(QStringLiteral("身份證字號"), shown.id));
-    details->addWidget(buildInfoRow(QStringLiteral("出生年月日"), shown.birthYear + QLatin1Char('/') +
-                                                                  shown.birthMonth + QLatin1Char('/') + shown.birthDay));
+    details->addWidget(
+        buildInfoRow(QStringLiteral("出生年月日"), text::slashDate(shown.birthYear, shown.birthMonth, shown.birthDay)));
     details->addWidget(buildInfoRow(QStringLiteral("性別"), shown.sex));
     details->addWidget(buildInfoRow(QStringLiteral("影像紀錄"), shown.recordCount));
     row->addLayout(details, 1);
@@ -74,20 +76,7 @@ MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
 
 QWidget *MemberCard::buildInfoRow(const QString &label, const QString &value)
 {
-    auto *row = new QWidget;
-    row->setObjectName(QStringLiteral("infoRow"));
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *labelText = new QLabel(label, row);
-    labelText->setObjectName(QStringLiteral("infoLabel"));
-    labelText->setStyleSheet(QStringLiteral("font-size: 16px; color: %1;").arg(colors::css(colors::hintGrey)));
-    auto *valueText = new QLabel(value, row);
-    valueText->setObjectName(QStringLiteral("infoValue"));
-    valueText->setStyleSheet(QStringLiteral("font-size: 16px; color: white;"));
-    layout->addWidget(labelText);
-    layout->addStretch();
-    layout->addWidget(valueText);
-    return row;
+    return text::infoRow(label, value, text::font(font(), 16, QFont::Normal), nullptr);
 }
 
 void MemberCard::paintEvent(QPaintEvent *event)

@@ -11,6 +11,7 @@ SnackbarQueue::SnackbarQueue(QWidget *window) : QObject(window), m_window(window
     setObjectName(QStringLiteral("snackbarQueue"));
     m_label->setObjectName(QStringLiteral("snackbar"));
     m_label->setWordWrap(true);
+    m_label->setTextFormat(Qt::PlainText); // messages may carry what the user typed
     m_label->setMargin(14);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_label->hide();

@@ -5,6 +5,7 @@
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
 #include "ui/network_image.h"
+#include "ui/text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -23,26 +24,6 @@ bool isManager(const QString &role)
     return role == QStringLiteral("manager");
 }
 
-QFont textFont(const QFont &base, int pixelSize, QFont::Weight weight)
-{
-    QFont font = base;
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
-
-QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText); // names and values come from the server as they stand
-    label->setText(text);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
-
 QFrame *makeDivider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
@@ -59,7 +40,7 @@ ProfileWidget::ProfileWidget(ProfileInputs inputs, QWidget *parent) : QWidget(pa
     setObjectName(QStringLiteral("profileWidget"));
     const bool manager = isManager(m_inputs.role);
 
-    auto *title = makeLabel(QStringLiteral("個人檔案"), textFont(font(), 20, QFont::Bold), Qt::white, this);
+    auto *title = text::label(QStringLiteral("個人檔案"), text::font(font(), 20, QFont::Bold), Qt::white, this);
     title->setObjectName(QStringLiteral("profileTitle"));
 
     QWidget *picture = nullptr;
@@ -135,14 +116,13 @@ QWidget *ProfileWidget::memberInfo(const MemberModel &member)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto *name = makeLabel(member.name, textFont(font(), 20, QFont::Bold), Qt::white, details);
+    auto *name = text::label(member.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
     name->setObjectName(QStringLiteral("profileName"));
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(makeDivider(details));
-    const QString slash = QStringLiteral("/");
     for (QWidget *row : {buildInfoRow(QStringLiteral("身分證字號"), member.id),
                          buildInfoRow(QStringLiteral("出生日期"),
-                                      member.birthYear + slash + member.birthMonth + slash + member.birthDay),
+                                      text::slashDate(member.birthYear, member.birthMonth, member.birthDay)),
                          buildInfoRow(QStringLiteral("性別"), member.sex),
                          buildInfoRow(QStringLiteral("影像紀錄"), member.recordCount)}) {
         layout->addWidget(row);
@@ -159,7 +139,7 @@ QWidget *ProfileWidget::managerInfo(const ManagerModel &manager)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto *name = makeLabel(manager.name, textFont(font(), 20, QFont::Bold), Qt::white, details);
+    auto *name = text::label(manager.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
     name->setObjectName(QStringLiteral("profileName"));
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(makeDivider(details));
@@ -174,19 +154,5 @@ QWidget *ProfileWidget::managerInfo(const ManagerModel &manager)
 
 QWidget *ProfileWidget::buildInfoRow(const QString &label, const QString &value)
 {
-    auto *row = new QWidget(this);
-    row->setObjectName(QStringLiteral("infoRow"));
-    const QFont rowFont = textFont(font(), 16, QFont::Medium);
-    auto *labelText = makeLabel(label, rowFont, colors::hintGrey, row);
-    labelText->setObjectName(QStringLiteral("infoLabel"));
-    auto *valueText = makeLabel(value, rowFont, Qt::white, row);
-    valueText->setObjectName(QStringLiteral("infoValue"));
-    valueText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(labelText);
-    layout->addStretch();
-    layout->addWidget(valueText);
-    return row;
+    return text::infoRow(label, value, text::font(font(), 16, QFont::Medium), this);
 }

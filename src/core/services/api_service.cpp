@@ -58,6 +58,30 @@ QCoro::Task<std::optional<QString>> probeImage(QString encodedPath, QString refu
     co_return std::nullopt;
 }
 
+// The console lines of an upload: success + body, refusal + status " - " body, transport error + its text.
+struct UploadLines {
+    QString accepted;
+    QString refused;
+    QString failed;
+};
+
+// Sends a multipart form; true for status 200. Never throws: every outcome is one console line.
+QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines)
+{
+    try {
+        const http::Response response = co_await http::postMultipart(url, form);
+        const QString body = api::utf8Text(response.body);
+        if (response.status == 200) {
+            printLine(lines.accepted + body);
+            co_return true;
+        }
+        printLine(lines.refused + statusText(response.status) + QStringLiteral(" - ") + body);
+    } catch (const std::exception &error) {
+        printLine(lines.failed + api::errorText(error));
+    }
+    co_return false;
+}
+
 } // namespace
 
 QCoro::Task<MemberModel> ApiService::getMemberInfo(QString memberId)
@@ -119,18 +143,9 @@ QCoro::Task<bool> ApiService::memberSignup(MemberModel member, QString photoPath
     form.addText("birthdate", member.birthYear + member.birthMonth + member.birthDay);
     form.addText("managerToken", token.value_or(QString()));
     form.addFile("profile_image_file", photoPath, "application/octet-stream"); // throws before any request
-    try {
-        const http::Response response = co_await http::postMultipart(url, form.release());
-        const QString body = api::utf8Text(response.body);
-        if (response.status == 200) {
-            printLine(QStringLiteral("Member signup successful: ") + body);
-            co_return true;
-        }
-        printLine(QStringLiteral("Signup failed: ") + statusText(response.status) + QStringLiteral(" - ") + body);
-    } catch (const std::exception &error) {
-        printLine(QStringLiteral("Exception during signup: ") + api::errorText(error));
-    }
-    co_return false;
+    co_return co_await sendUpload(url, form.release(),
+                                  {QStringLiteral("Member signup successful: "), QStringLiteral("Signup failed: "),
+                                   QStringLiteral("Exception during signup: ")});
 }
 
 QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId)
@@ -177,18 +192,9 @@ QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::
     if (mmseScore)
         form.addText("MMSE_score", QString::number(*mmseScore));
     form.addFile("image_file", filePath, "application/gzip"); // throws before any request
-    try {
-        const http::Response response = co_await http::postMultipart(url, form.release());
-        const QString body = api::utf8Text(response.body);
-        if (response.status == 200) {
-            printLine(QStringLiteral("✅ 上傳紀錄成功：") + body);
-            co_return true;
-        }
-        printLine(QStringLiteral("❌ 上傳失敗：") + statusText(response.status) + QStringLiteral(" - ") + body);
-    } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 上傳時發生例外：") + api::errorText(error));
-    }
-    co_return false;
+    co_return co_await sendUpload(
+        url, form.release(),
+        {QStringLiteral("✅ 上傳紀錄成功："), QStringLiteral("❌ 上傳失敗："), QStringLiteral("❌ 上傳時發生例外：")});
 }
 
 QCoro::Task<std::optional<nlohmann::json>> ApiService::runAiPrediction(QString memberId, int recordNumber)
