@@ -62,7 +62,8 @@ struct Result {
     QList<QStringList> records;
 };
 
-template <typename T, typename Convert> Result resultOf(QCoro::Task<T> task, Convert convert)
+template<typename T, typename Convert>
+Result resultOf(QCoro::Task<T> task, Convert convert)
 {
     Outcome<T> outcome = outcomeOf(std::move(task));
     if (outcome.threw())
@@ -124,7 +125,8 @@ QString exceptionPrefixOf(Op op)
 }
 
 // One row per JSON-token operation, named "<operation>: <case>".
-template <typename AddRow> void forEachTokenOp(AddRow addRow)
+template<typename AddRow>
+void forEachTokenOp(AddRow addRow)
 {
     addRow(Op::MemberInfo, "getMemberInfo");
     addRow(Op::ManagerInfo, "getManagerInfo");
@@ -139,7 +141,8 @@ QByteArray rowName(const char *op, const char *what)
 enum class Ending { Completed, ThrewThroughTask, ThrewAtCall };
 
 // Calls an operation and awaits its task, telling a throw through the task from a throw of the call itself.
-template <typename Make> Ending endingOf(Make make)
+template<typename Make>
+Ending endingOf(Make make)
 {
     try {
         auto task = make();

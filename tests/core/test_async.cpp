@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include "services/async.h"
+#include "services/diagnostics.h"
 #include "services/http.h"
 
 #include <QCoroTimer>
@@ -61,6 +62,13 @@ private slots:
         QVERIFY(
             console.lines().contains(async::unhandledErrorLine(QStringLiteral("thrown before the first suspension"))));
         QVERIFY(console.lines().contains(async::unhandledErrorLine(QStringLiteral("boom after a wait"))));
+    }
+
+    void consoleLinesStayOneLine()
+    {
+        DiagnosticsCapture console;
+        diagnostics::printLine(QStringLiteral("Error: 500 - a\nb\rc\x1b[2Jd\te"));
+        QCOMPARE(console.lines(), QStringList(QStringLiteral("Error: 500 - a b c [2Jd e")));
     }
 
     void answerForADeletedObjectIsDropped()

@@ -113,7 +113,10 @@ private slots:
     void refusalAnswersFalseAndKeepsTheEarlierToken_data()
     {
         QTest::addColumn<int>("status");
+        QTest::newRow("400") << 400;
         QTest::newRow("401") << 401;
+        QTest::newRow("407") << 407;
+        QTest::newRow("418") << 418;
         QTest::newRow("500") << 500;
         QTest::newRow("201 is not success") << 201;
         QTest::newRow("204 is not success") << 204;

@@ -1,6 +1,12 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "services/api_internal.h"
 #include "services/http.h"
 
 #include <QTest>
+
+using namespace testsupport;
 
 class TestHttp final : public QObject {
     Q_OBJECT
@@ -24,8 +30,8 @@ private slots:
             << QByteArray("t\xc3\xb6k") << QByteArray("application/json ; Charset = \"UTF-8\"") << true << umlaut;
         QTest::newRow("malformed utf-8") << QByteArray("t\xc3k") << QByteArray("application/json; charset=utf-8")
                                          << false << QString();
-        QTest::newRow("unknown charset") << QByteArray("tok") << QByteArray("application/json; charset=x-klingon")
-                                         << false << QString();
+        QTest::newRow("charset Qt cannot decode is read as ISO-8859-1")
+            << QByteArray("t\xf6k") << QByteArray("application/json; charset=x-klingon") << true << umlaut;
     }
     void decodesInDeclaredCharset()
     {
@@ -66,6 +72,34 @@ private slots:
             return;
         }
         QCOMPARE(http::joinUrl(base, QStringLiteral("/member/Signin")).toEncoded(), encoded);
+    }
+
+    // Qt reports many statuses as errors of its own (400 and 418 as a protocol error, 407 as a proxy error);
+    // every one of them is still an answer with its status and body, never a transport failure.
+    void everyStatusIsAnAnswer_data()
+    {
+        QTest::addColumn<int>("status");
+        for (int status : {200, 201, 204, 302, 400, 401, 403, 404, 407, 409, 418, 422, 500, 502, 503})
+            QTest::addRow("%d", status) << status;
+    }
+    void everyStatusIsAnAnswer()
+    {
+        QFETCH(int, status);
+        FakeServer server;
+        const QByteArray body = status == 204 ? QByteArray() : QByteArray("refused: reason");
+        server.on("GET", "/x", Answer::text(body, status));
+        const Outcome<http::Response> outcome = outcomeOf(http::get(QUrl(server.baseUrl() + QStringLiteral("/x"))));
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(outcome.value->status, status);
+        QCOMPARE(outcome.value->body, body);
+    }
+
+    void deeplyNestedAnswersAreRefused()
+    {
+        const int deep = 100000;
+        QVERIFY_THROWS_EXCEPTION(std::exception, api::parseUtf8Json(QByteArray(deep, '[') + QByteArray(deep, ']')));
+        const nlohmann::json fine = api::parseUtf8Json(QByteArray(200, '[') + QByteArray(200, ']'));
+        QVERIFY(fine.is_array());
     }
 };
 

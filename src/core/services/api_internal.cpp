@@ -30,8 +30,17 @@ QByteArray tokenBody(const std::optional<QString> &token)
 
 nlohmann::json parseUtf8Json(const QByteArray &body)
 {
+    // No answer of the server nests deeply; a value nested thousands of levels deep would overflow the stack
+    // when it is later printed or destroyed, so it is refused as unreadable.
+    constexpr int kMaxDepth = 256;
+    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
+                                                            nlohmann::json &) {
+        if (depth > kMaxDepth)
+            throw std::runtime_error("the answer nests deeper than 256 levels");
+        return true;
+    };
     // nlohmann::json rejects malformed UTF-8 inside strings; bytes outside strings must be JSON syntax anyway.
-    return nlohmann::json::parse(body.constBegin(), body.constEnd());
+    return nlohmann::json::parse(body.constBegin(), body.constEnd(), limitDepth);
 }
 
 QString utf8Text(const QByteArray &body)

@@ -13,9 +13,13 @@ Sink &currentSink()
 
 void printLine(const QString &line)
 {
-    // One line each: a stray line break would split a diagnostic in two.
+    // One line each, and nothing a terminal would act on: server bodies are printed as they came, and a line
+    // break, carriage return or escape sequence in them would split or overwrite the diagnostic.
     QString single = line;
-    single.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    for (QChar &c : single) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    }
     if (const Sink &sink = currentSink()) {
         sink(single);
         return;

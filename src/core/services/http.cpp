@@ -12,15 +12,16 @@
 namespace http {
 namespace {
 
-// HTTP statuses surface as "content" (4xx) and "server" (5xx) errors in Qt; everything else that is an error
-// means no complete answer arrived.
-bool isTransportFailure(QNetworkReply::NetworkError error)
+// Whether a finished reply lacks a complete HTTP answer. Qt reports most statuses as errors of their own (404 as
+// ContentNotFound, 400 and 418 as ProtocolInvalidOperation, 407 as ProxyAuthenticationRequired): any reply that
+// carries a status is an answer, unless the connection broke while its body was arriving (network-layer errors)
+// or the answer could not be parsed.
+bool isTransportFailure(const QNetworkReply &reply)
 {
-    if (error == QNetworkReply::NoError)
-        return false;
-    const int code = static_cast<int>(error);
-    const bool httpStatusError = (code >= 200 && code < 300) || (code >= 400 && code < 500);
-    return !httpStatusError;
+    if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return true;
+    const int code = static_cast<int>(reply.error());
+    return (code > 0 && code < 100) || reply.error() == QNetworkReply::ProtocolFailure;
 }
 
 // Releases the manager once its reply is done; never deletes them inside the finished() emission.
@@ -35,12 +36,11 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     co_await reply;
     reply->deleteLater();
 
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid() || isTransportFailure(reply->error()))
+    if (isTransportFailure(*reply))
         throw TransportError(reply->errorString().toStdString());
 
     Response response;
-    response.status = statusAttribute.toInt();
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->rawHeader("Content-Type");
     response.body = reply->readAll();
     co_return response;
@@ -120,8 +120,8 @@ std::optional<QString> decodeDeclared(const QByteArray &body, const QByteArray &
     if (charset.isEmpty())
         charset = "iso-8859-1";
     QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
-    if (!decoder.isValid())
-        return std::nullopt;
+    if (!decoder.isValid()) // a charset we cannot decode is read as ISO-8859-1, like an undeclared one
+        decoder = QStringDecoder(QStringDecoder::Latin1, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(body);
     if (decoder.hasError())
         return std::nullopt;

@@ -45,8 +45,8 @@ QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart);
 // The charset parameter of a Content-Type header, lower-cased and unquoted; empty when none.
 QByteArray charsetOf(const QByteArray &contentType);
 
-// Decodes body in the charset its Content-Type declares (ISO-8859-1 when none). Nothing when the charset is
-// unknown to us or the bytes are not valid in it.
+// Decodes body in the charset its Content-Type declares (ISO-8859-1 when none, or when it is one Qt cannot
+// decode). Nothing when the bytes are not valid in the declared charset.
 std::optional<QString> decodeDeclared(const QByteArray &body, const QByteArray &contentType);
 
 } // namespace http

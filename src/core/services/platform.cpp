@@ -27,7 +27,8 @@ QString desktopTemporaryDirectory()
     return path;
 }
 
-template <typename Register> void tryRegister(const QString &facility, Register &&registerIt)
+template<typename Register>
+void tryRegister(const QString &facility, Register &&registerIt)
 {
     try {
         registerIt();
