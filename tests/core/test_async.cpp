@@ -4,6 +4,7 @@
 #include "services/async.h"
 #include "services/diagnostics.h"
 #include "services/http.h"
+#include "services/platform.h"
 
 #include <QCoroTimer>
 #include <QTest>
@@ -69,6 +70,22 @@ private slots:
         DiagnosticsCapture console;
         diagnostics::printLine(QStringLiteral("Error: 500 - a\nb\rc\x1b[2Jd\te"));
         QCOMPARE(console.lines(), QStringList(QStringLiteral("Error: 500 - a b c [2Jd e")));
+    }
+
+    // A facility that cannot be registered is reported on one line and start-up goes on; its later uses fail.
+    void startUpRegistrationReportsAFailure()
+    {
+        const QByteArray saved = qgetenv("TMPDIR");
+        qputenv("TMPDIR", "/nonexistent/mirandolen-test");
+        DiagnosticsCapture console;
+        platform::registerDesktopFacilities();
+        qputenv("TMPDIR", saved);
+        QCOMPARE(console.lines().size(), 1);
+        QVERIFY2(
+            console.lines().first().startsWith(QStringLiteral("❌ Failed to register the temporary-directory lookup: ")),
+            qPrintable(console.joined()));
+        QVERIFY(console.lines().first().endsWith(QStringLiteral(" - the application may not work as expected")));
+        QVERIFY_THROWS_EXCEPTION(std::exception, platform::temporaryDirectory());
     }
 
     void answerForADeletedObjectIsDropped()
