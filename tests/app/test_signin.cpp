@@ -153,10 +153,7 @@ private slots:
 
     void unreachableServerShowsNetworkError()
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const BaseUrlScope unreachable(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
-        probe.close();
+        const BaseUrlScope unreachable(unreachableBaseUrl());
 
         SigninForm *form = selectTab(kMemberTab);
         type(form, QStringLiteral("A1"), QStringLiteral("pw"));

@@ -109,16 +109,6 @@ bool isAscii(const QByteArray &bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Op)
@@ -266,7 +256,7 @@ private slots:
         m_server->on("POST", pathOf(op), fault == 0 ? Answer::reset() : Answer::truncated(successBodyOf(op)));
         std::optional<BaseUrlScope> unreachable;
         if (fault == 2)
-            unreachable.emplace(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+            unreachable.emplace(unreachableBaseUrl());
         DiagnosticsCapture console;
 
         const Run result = run(op, m_file);

@@ -33,16 +33,6 @@ std::optional<QString> storedToken()
     return *outcome.value;
 }
 
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 } // namespace
 
 class TestAuthService final : public QObject {
@@ -157,7 +147,7 @@ private slots:
 
     void unreachableServerFails()
     {
-        const BaseUrlScope unreachable(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+        const BaseUrlScope unreachable(unreachableBaseUrl());
         QCOMPARE(signIn(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("member")), std::nullopt);
     }
 

@@ -63,15 +63,6 @@ QByteArray contentsOf(const QString &path)
     return file.readAll();
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 // "" when the download threw http::TransportError, else what happened instead.
 QCoro::Task<QString> transportErrorOf(QCoro::Task<SliceSet> task)
 {
@@ -357,8 +348,7 @@ private slots:
     {
         QFETCH(bool, closed);
         m_server->on("GET", "/ai/slice/all/M01/3", Answer::reset());
-        const BaseUrlScope target(closed ? QStringLiteral("http://127.0.0.1:%1").arg(closedPort())
-                                         : m_server->baseUrl());
+        const BaseUrlScope target(closed ? unreachableBaseUrl() : m_server->baseUrl());
 
         const Outcome<QString> outcome =
             outcomeOf(transportErrorOf(ApiService::fetchAndUnzipSlices(QStringLiteral("M01"), 3)));

@@ -7,6 +7,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QTcpServer>
 
 #include <stdexcept>
 
@@ -87,6 +88,15 @@ Outcome<bool> outcomeOf(QCoro::Task<> task, int timeoutMs)
     if (!waitUntilReady(captured, timeoutMs))
         qFatal("task did not finish in time");
     return QCoro::waitFor(captured);
+}
+
+QString unreachableBaseUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
 QString sharedDataDir()

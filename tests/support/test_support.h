@@ -100,6 +100,9 @@ Outcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 10000)
 }
 Outcome<bool> outcomeOf(QCoro::Task<> task, int timeoutMs = 10000);
 
+// "http://127.0.0.1:<port>" for a loopback port on which nothing listens: connections are refused.
+QString unreachableBaseUrl();
+
 // Folder of the shared test data (the brain volume); empty when not present.
 QString sharedDataDir();
 
