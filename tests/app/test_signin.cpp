@@ -17,7 +17,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
-#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 

@@ -3,7 +3,6 @@
 
 #include "services/auth_service.h"
 
-#include <QTcpServer>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
