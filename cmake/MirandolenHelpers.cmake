@@ -21,3 +21,27 @@ function(mirandolen_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ENVIRONMENT "${env}" TIMEOUT 300)
 endfunction()
+
+# The QtWidgets include folder, for checks that keep widget headers out of the core.
+function(mirandolen_widgets_include_dir out)
+  get_target_property(dirs Qt6::Widgets INTERFACE_INCLUDE_DIRECTORIES)
+  list(FILTER dirs INCLUDE REGEX "QtWidgets$")
+  list(GET dirs 0 dir)
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+
+# mirandolen_check_layers(<target> <source folder>): <target> builds only after cmake/check_layers.cmake found
+# no include against the layers in <source folder>; it runs again whenever a file there changes.
+function(mirandolen_check_layers target source_dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${source_dir}/*.h ${source_dir}/*.cpp)
+  mirandolen_widgets_include_dir(widgets_dir)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${source_dir} -DWIDGETS_DIR=${widgets_dir} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${sources} ${script}
+    COMMENT "Checking the layers of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_layers DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layers)
+endfunction()

@@ -4,10 +4,10 @@
 #include "fake_server.h"
 #include "test_support.h"
 
+#include "api/auth_service.h"
 #include "my_app.h"
 #include "navigator.h"
 #include "screens/signin_screen.h"
-#include "services/auth_service.h"
 #include "ui/snackbar.h"
 #include "widgets/base_url_dialog.h"
 

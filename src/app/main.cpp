@@ -1,6 +1,6 @@
 #include "my_app.h"
 
-#include "services/platform.h"
+#include "api/desktop_facilities.h"
 
 #include <QApplication>
 #include <QWidget>

@@ -5,7 +5,7 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/api_service.h"
+#include "api/api_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/api_service.h"
+#include "api/api_service.h"
 
 #include <QDir>
 #include <QFile>

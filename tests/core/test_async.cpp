@@ -1,10 +1,11 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/async.h"
-#include "services/diagnostics.h"
-#include "services/http.h"
-#include "services/platform.h"
+#include "api/desktop_facilities.h"
+#include "net/http.h"
+#include "runtime/async.h"
+#include "runtime/diagnostics.h"
+#include "runtime/platform.h"
 
 #include <QCoroTimer>
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/auth_service.h"
+#include "api/auth_service.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/api_internal.h"
-#include "services/http.h"
+#include "net/http.h"
+#include "net/wire.h"
 
 #include <QTest>
 
@@ -97,8 +97,8 @@ private slots:
     void deeplyNestedAnswersAreRefused()
     {
         const int deep = 100000;
-        QVERIFY_THROWS_EXCEPTION(std::exception, api::parseUtf8Json(QByteArray(deep, '[') + QByteArray(deep, ']')));
-        const nlohmann::json fine = api::parseUtf8Json(QByteArray(200, '[') + QByteArray(200, ']'));
+        QVERIFY_THROWS_EXCEPTION(std::exception, wire::parseUtf8Json(QByteArray(deep, '[') + QByteArray(deep, ']')));
+        const nlohmann::json fine = wire::parseUtf8Json(QByteArray(200, '[') + QByteArray(200, ']'));
         QVERIFY(fine.is_array());
     }
 };

@@ -1,9 +1,9 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/api_service.h"
-#include "services/http.h"
-#include "services/platform.h"
+#include "api/api_service.h"
+#include "net/http.h"
+#include "runtime/platform.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -8,8 +8,8 @@
 #include "fake_server.h"
 #include "test_support.h"
 
-#include "services/auth_service.h"
-#include "services/token_store.h"
+#include "api/auth_service.h"
+#include "storage/token_store.h"
 
 #include <QCoreApplication>
 
@@ -26,7 +26,8 @@ int fail(const char *why)
 }
 
 // Answers the task's value; reports what it threw and answers nothing.
-template <typename T> std::optional<T> finish(QCoro::Task<T> task)
+template<typename T>
+std::optional<T> finish(QCoro::Task<T> task)
 {
     Outcome<T> outcome = outcomeOf(std::move(task), 30000);
     if (outcome.threw())

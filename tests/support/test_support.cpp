@@ -1,8 +1,8 @@
 #include "test_support.h"
 
-#include "services/api_service.h"
-#include "services/auth_service.h"
-#include "services/diagnostics.h"
+#include "api/api_service.h"
+#include "api/auth_service.h"
+#include "runtime/diagnostics.h"
 
 #include <QCoroTimer>
 #include <QDir>

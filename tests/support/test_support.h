@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/token_store.h"
+#include "storage/token_store.h"
 
 #include <QCoroTask>
 #include <QDeadlineTimer>

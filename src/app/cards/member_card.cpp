@@ -1,9 +1,9 @@
 #include "member_card.h"
 
+#include "api/api_service.h"
 #include "cards/custom_card.h"
 #include "navigator.h"
-#include "services/api_service.h"
-#include "services/async.h"
+#include "runtime/async.h"
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
 #include "ui/network_image.h"

@@ -1,9 +1,9 @@
 #include "manager_screen.h"
 
+#include "api/api_service.h"
+#include "api/auth_service.h"
 #include "navigator.h"
-#include "services/api_service.h"
-#include "services/async.h"
-#include "services/auth_service.h"
+#include "runtime/async.h"
 #include "ui/workspace_frame.h"
 #include "widgets/member_list_widget.h"
 #include "widgets/side_menu_widget.h"

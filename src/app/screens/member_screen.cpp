@@ -1,8 +1,8 @@
 #include "member_screen.h"
 
+#include "api/api_service.h"
 #include "navigator.h"
-#include "services/api_service.h"
-#include "services/async.h"
+#include "runtime/async.h"
 #include "ui/workspace_frame.h"
 #include "widgets/side_menu_widget.h"
 
@@ -18,7 +18,9 @@ QWidget *emptyPage(const QString &name)
 } // namespace
 
 MemberScreen::MemberScreen(QString memberId, QWidget *parent)
-    : QWidget(parent), m_memberId(std::move(memberId)), m_frame(new WorkspaceFrame(this))
+    : QWidget(parent)
+    , m_memberId(std::move(memberId))
+    , m_frame(new WorkspaceFrame(this))
 {
     setObjectName(QStringLiteral("memberScreen"));
     auto *layout = new QVBoxLayout(this);

@@ -1,8 +1,9 @@
 #include "signin_screen.h"
 
+#include "api/auth_service.h"
+#include "models/role.h"
 #include "navigator.h"
-#include "services/async.h"
-#include "services/auth_service.h"
+#include "runtime/async.h"
 #include "ui/colors.h"
 #include "ui/long_press_label.h"
 #include "ui/spinner.h"
@@ -20,11 +21,6 @@
 namespace {
 
 constexpr int kColumnWidth = 400;
-
-bool isManager(const QString &role)
-{
-    return role == QStringLiteral("manager");
-}
 
 QLineEdit *makeField(const QString &hint, QWidget *parent)
 {

@@ -1,6 +1,6 @@
 #include "network_image.h"
 
-#include "services/http.h"
+#include "net/http.h"
 
 QCoro::Task<QImage> loadNetworkImage(QString url)
 {

@@ -1,7 +1,7 @@
 #include "base_url_dialog.h"
 
-#include "services/api_service.h"
-#include "services/auth_service.h"
+#include "api/api_service.h"
+#include "api/auth_service.h"
 #include "ui/colors.h"
 #include "ui/snackbar.h"
 

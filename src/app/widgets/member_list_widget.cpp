@@ -1,9 +1,9 @@
 #include "member_list_widget.h"
 
+#include "api/api_service.h"
 #include "cards/member_card.h"
-#include "services/api_service.h"
-#include "services/async.h"
-#include "services/diagnostics.h"
+#include "runtime/async.h"
+#include "runtime/diagnostics.h"
 #include "ui/spinner.h"
 
 #include <QScrollArea>

@@ -1,7 +1,8 @@
 #include "profile_widget.h"
 
-#include "services/api_service.h"
-#include "services/async.h"
+#include "api/api_service.h"
+#include "models/role.h"
+#include "runtime/async.h"
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
 #include "ui/network_image.h"
@@ -18,11 +19,6 @@ constexpr int kPictureDiameter = 180;
 constexpr int kPictureGap = 5;
 constexpr int kSectionGap = 20;
 const QColor kManagerRing(0xFA, 0xFA, 0x98);
-
-bool isManager(const QString &role)
-{
-    return role == QStringLiteral("manager");
-}
 
 QFrame *makeDivider(QWidget *parent)
 {

@@ -1,5 +1,7 @@
 #include "menu_model.h"
 
+#include "models/role.h"
+
 // The core does not see the icon font, so the Material code points are spelled out here; the app's icons.h
 // names the same values and a test checks the two agree.
 namespace {
@@ -38,7 +40,7 @@ const QList<MenuModel> &managerMenu()
 
 const QList<MenuModel> &forRole(const QString &role)
 {
-    return role == QStringLiteral("manager") ? managerMenu() : memberMenu();
+    return isManager(role) ? managerMenu() : memberMenu();
 }
 
 } // namespace SideMenuData

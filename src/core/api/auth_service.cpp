@@ -1,19 +1,15 @@
 #include "auth_service.h"
 
-#include "diagnostics.h"
-#include "http.h"
-#include "token_store.h"
+#include "models/role.h"
+#include "net/http.h"
+#include "runtime/diagnostics.h"
+#include "storage/token_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
 namespace {
-
-bool isManager(const QString &role)
-{
-    return role == QStringLiteral("manager");
-}
 
 // The token as this process knows it. The persistent store is read once, at the first use; afterwards reads are
 // answered from memory and writes go to both. When no credential store answers, the token lives in memory only.

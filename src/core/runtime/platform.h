@@ -7,9 +7,12 @@
 // The desktop facilities the services rely on, registered once at start-up.
 namespace platform {
 
-// Registers the credential-store token store and the temporary-directory lookup. A facility that fails to
-// register is reported on one console line and start-up goes on; its later uses fail where they happen.
-void registerDesktopFacilities();
+// Runs registerIt, the start-up registration of one facility; when it throws, prints one line naming the
+// facility and goes on, so the later uses of that facility fail where they happen.
+void tryRegister(const QString &facility, const std::function<void()> &registerIt);
+
+// Registers the desktop's temporary directory (checked now, so a console line says why it is unusable).
+void registerTemporaryDirectory();
 
 // The user's temporary directory. Throws when no lookup is registered.
 QString temporaryDirectory();

@@ -1,6 +1,6 @@
 #include "async.h"
 
-#include "diagnostics.h"
+#include "runtime/diagnostics.h"
 
 #include <exception>
 

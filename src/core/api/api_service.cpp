@@ -1,14 +1,20 @@
 #include "api_service.h"
 
-#include "api_internal.h"
-#include "auth_service.h"
-#include "diagnostics.h"
-#include "http.h"
+#include "api/auth_service.h"
 #include "logic/json_text.h"
+#include "net/http.h"
+#include "net/wire.h"
+#include "runtime/diagnostics.h"
 
 using diagnostics::printLine;
 
 namespace {
+
+// The base URL as it is now, followed by the already-encoded path and query.
+QUrl endpoint(const QString &encodedPathAndQuery)
+{
+    return http::joinUrl(ApiService::baseUrl(), encodedPathAndQuery);
+}
 
 QString statusText(int status)
 {
@@ -27,33 +33,33 @@ const QString kNoManagerToken = QStringLiteral("❌ Manager Token 不存在，�
 template<typename Model>
 QCoro::Task<Model> fetchProfile(QString encodedPath)
 {
-    const QUrl url = api::endpoint(encodedPath);
+    const QUrl url = endpoint(encodedPath);
     const std::optional<QString> token = co_await AuthService::getToken();
     try {
-        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        const http::Response response = co_await http::postJson(url, wire::tokenBody(token));
         if (response.status != 200) {
             const QString body =
                 http::decodeDeclared(response.body, response.contentType).value_or(QString::fromLatin1(response.body));
             printLine(QStringLiteral("Error: ") + statusText(response.status) + QStringLiteral(" - ") + body);
             co_return Model::placeholder();
         }
-        co_return Model::fromJson(api::parseUtf8Json(response.body));
+        co_return Model::fromJson(wire::parseUtf8Json(response.body));
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("Exception: ") + api::errorText(error));
+        printLine(QStringLiteral("Exception: ") + wire::errorText(error));
     }
     co_return Model::placeholder();
 }
 
 QCoro::Task<std::optional<QString>> probeImage(QString encodedPath, QString refusedLine, QString errorLine)
 {
-    const QUrl url = api::endpoint(encodedPath);
+    const QUrl url = endpoint(encodedPath);
     try {
         const http::Response response = co_await http::get(url);
         if (response.status == 200)
             co_return url.toString(QUrl::FullyEncoded);
         printLine(refusedLine + statusText(response.status));
     } catch (const std::exception &error) {
-        printLine(errorLine + api::errorText(error));
+        printLine(errorLine + wire::errorText(error));
     }
     co_return std::nullopt;
 }
@@ -70,14 +76,14 @@ QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines)
 {
     try {
         const http::Response response = co_await http::postMultipart(url, form);
-        const QString body = api::utf8Text(response.body);
+        const QString body = wire::utf8Text(response.body);
         if (response.status == 200) {
             printLine(lines.accepted + body);
             co_return true;
         }
         printLine(lines.refused + statusText(response.status) + QStringLiteral(" - ") + body);
     } catch (const std::exception &error) {
-        printLine(lines.failed + api::errorText(error));
+        printLine(lines.failed + wire::errorText(error));
     }
     co_return false;
 }
@@ -86,7 +92,7 @@ QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines)
 
 QCoro::Task<MemberModel> ApiService::getMemberInfo(QString memberId)
 {
-    return fetchProfile<MemberModel>(QStringLiteral("/member/Info?member_id=") + api::encodeComponent(memberId));
+    return fetchProfile<MemberModel>(QStringLiteral("/member/Info?member_id=") + wire::encodeComponent(memberId));
 }
 
 QCoro::Task<ManagerModel> ApiService::getManagerInfo()
@@ -96,47 +102,47 @@ QCoro::Task<ManagerModel> ApiService::getManagerInfo()
 
 QCoro::Task<std::optional<QString>> ApiService::getMemberImage(QString memberId)
 {
-    return probeImage(QStringLiteral("/member/Profile/") + api::encodeComponent(memberId),
+    return probeImage(QStringLiteral("/member/Profile/") + wire::encodeComponent(memberId),
                       QStringLiteral("Member image fetch failed: "),
                       QStringLiteral("Exception fetching member image: "));
 }
 
 QCoro::Task<std::optional<QString>> ApiService::getManagerImage(QString managerId)
 {
-    return probeImage(QStringLiteral("/manager/Profile/") + api::encodeComponent(managerId),
+    return probeImage(QStringLiteral("/manager/Profile/") + wire::encodeComponent(managerId),
                       QStringLiteral("Manager image fetch failed: "),
                       QStringLiteral("Exception fetching manager image: "));
 }
 
 QCoro::Task<QList<MemberModel>> ApiService::getMemberList()
 {
-    const QUrl url = api::endpoint(QStringLiteral("/manager/MemberList"));
+    const QUrl url = endpoint(QStringLiteral("/manager/MemberList"));
     const std::optional<QString> token = co_await AuthService::getToken();
     try {
-        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        const http::Response response = co_await http::postJson(url, wire::tokenBody(token));
         if (response.status != 200) {
             printLine(QStringLiteral("Fetch member list failed: ") + statusText(response.status) +
-                      QStringLiteral(" - ") + api::utf8Text(response.body));
+                      QStringLiteral(" - ") + wire::utf8Text(response.body));
             co_return QList<MemberModel>();
         }
-        const nlohmann::json answer = api::parseUtf8Json(response.body);
-        api::require(answer.is_array(), "the member list is not a JSON array");
+        const nlohmann::json answer = wire::parseUtf8Json(response.body);
+        wire::require(answer.is_array(), "the member list is not a JSON array");
         QList<MemberModel> members;
         members.reserve(static_cast<qsizetype>(answer.size()));
         for (const nlohmann::json &element : answer)
             members.append(MemberModel::fromJson(element));
         co_return members;
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("Exception during fetch member list: ") + api::errorText(error));
+        printLine(QStringLiteral("Exception during fetch member list: ") + wire::errorText(error));
     }
     co_return QList<MemberModel>();
 }
 
 QCoro::Task<bool> ApiService::memberSignup(MemberModel member, QString photoPath)
 {
-    const QUrl url = api::endpoint(QStringLiteral("/manager/Member_Signup"));
+    const QUrl url = endpoint(QStringLiteral("/manager/Member_Signup"));
     const std::optional<QString> token = co_await AuthService::getToken();
-    api::MultipartForm form;
+    wire::MultipartForm form;
     form.addText("id", member.id);
     form.addText("sex", member.sex);
     form.addText("name", member.name);
@@ -155,23 +161,23 @@ QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId
         printLine(QStringLiteral("❌ Token 不存在，請重新登入"));
         co_return QList<RecordModel>();
     }
-    const QUrl url = api::endpoint(QStringLiteral("/member/RecordsList?member_id=") + api::encodeComponent(memberId));
+    const QUrl url = endpoint(QStringLiteral("/member/RecordsList?member_id=") + wire::encodeComponent(memberId));
     try {
-        const http::Response response = co_await http::postJson(url, api::tokenBody(token));
+        const http::Response response = co_await http::postJson(url, wire::tokenBody(token));
         if (response.status != 200) {
             printLine(QStringLiteral("❌ 成員紀錄列表取得失敗：") + statusText(response.status) + QStringLiteral(" - ") +
-                      api::utf8Text(response.body));
+                      wire::utf8Text(response.body));
             co_return QList<RecordModel>();
         }
-        const nlohmann::json answer = api::parseUtf8Json(response.body);
-        api::require(answer.is_array(), "the record list is not a JSON array");
+        const nlohmann::json answer = wire::parseUtf8Json(response.body);
+        wire::require(answer.is_array(), "the record list is not a JSON array");
         QList<RecordModel> records;
         records.reserve(static_cast<qsizetype>(answer.size()));
         for (const nlohmann::json &element : answer)
             records.append(RecordModel::fromJson(element)); // one bad record spoils the whole list
         co_return records;
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 發生例外：") + api::errorText(error));
+        printLine(QStringLiteral("❌ 發生例外：") + wire::errorText(error));
     }
     co_return QList<RecordModel>();
 }
@@ -179,13 +185,13 @@ QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId
 QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
                                            QString filePath)
 {
-    const QUrl url = api::endpoint(QStringLiteral("/ai/upload/Record"));
+    const QUrl url = endpoint(QStringLiteral("/ai/upload/Record"));
     const std::optional<QString> token = co_await AuthService::getToken();
     if (!hasToken(token)) {
         printLine(kNoManagerToken);
         co_return false;
     }
-    api::MultipartForm form;
+    wire::MultipartForm form;
     form.addText("managerToken", *token);
     form.addText("member_id", memberId);
     form.addText("date", date);
@@ -204,23 +210,23 @@ QCoro::Task<std::optional<nlohmann::json>> ApiService::runAiPrediction(QString m
         printLine(kNoManagerToken);
         co_return std::nullopt;
     }
-    const QUrl url = api::endpoint(QStringLiteral("/ai/") + api::encodeComponent(memberId) +
-                                   QStringLiteral("?record_count=") + QString::number(recordNumber));
+    const QUrl url = endpoint(QStringLiteral("/ai/") + wire::encodeComponent(memberId) +
+                              QStringLiteral("?record_count=") + QString::number(recordNumber));
     // Built before the co_await: g++ 12 miscompiles braced temporaries that live across a suspension.
-    const QByteArray form = api::formBody({{"manager_token", *token}});
+    const QByteArray form = wire::formBody({{"manager_token", *token}});
     try {
         const http::Response response = co_await http::postForm(url, form);
         if (response.status != 200) {
             printLine(QStringLiteral("❌ AI 預測失敗：") + statusText(response.status) + QStringLiteral(" - ") +
-                      api::utf8Text(response.body));
+                      wire::utf8Text(response.body));
             co_return std::nullopt;
         }
-        nlohmann::json answer = api::parseUtf8Json(response.body);
-        api::require(answer.is_object(), "the AI answer is not a JSON object");
+        nlohmann::json answer = wire::parseUtf8Json(response.body);
+        wire::require(answer.is_object(), "the AI answer is not a JSON object");
         printLine(QStringLiteral("✅ AI 預測成功：") + logic::jsonTextForm(answer));
         co_return answer;
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 發生例外：") + api::errorText(error));
+        printLine(QStringLiteral("❌ 發生例外：") + wire::errorText(error));
     }
     co_return std::nullopt;
 }
@@ -233,9 +239,9 @@ QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumbe
         co_return false;
     }
     const QString number = QString::number(recordNumber);
-    const QUrl url = api::endpoint(QStringLiteral("/ai/restore/") + api::encodeComponent(memberId) +
-                                   QStringLiteral("?record_count=") + number);
-    const QByteArray form = api::formBody({{"record_count", number}, {"manager_token", *token}});
+    const QUrl url = endpoint(QStringLiteral("/ai/restore/") + wire::encodeComponent(memberId) +
+                              QStringLiteral("?record_count=") + number);
+    const QByteArray form = wire::formBody({{"record_count", number}, {"manager_token", *token}});
     try {
         const http::Response response = co_await http::postForm(url, form);
         if (response.status == 200) {
@@ -243,9 +249,9 @@ QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumbe
             co_return true;
         }
         printLine(QStringLiteral("❌ 切片失敗：") + statusText(response.status) + QStringLiteral(" - ") +
-                  api::utf8Text(response.body));
+                  wire::utf8Text(response.body));
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 切片時發生例外：") + api::errorText(error));
+        printLine(QStringLiteral("❌ 切片時發生例外：") + wire::errorText(error));
     }
     co_return false;
 }

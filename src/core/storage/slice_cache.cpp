@@ -1,6 +1,6 @@
 #include "slice_cache.h"
 
-#include "platform.h"
+#include "runtime/platform.h"
 
 #include <QDir>
 #include <QFile>

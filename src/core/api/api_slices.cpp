@@ -1,7 +1,7 @@
-#include "api_internal.h"
-#include "api_service.h"
-#include "http.h"
-#include "slice_cache.h"
+#include "api/api_service.h"
+#include "net/http.h"
+#include "net/wire.h"
+#include "storage/slice_cache.h"
 
 #include <QSaveFile>
 
@@ -55,14 +55,15 @@ QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int reco
     if (!SliceCache::isUsableMemberId(memberId))
         fail(QStringLiteral("the member id \"%1\" cannot name a slice folder").arg(memberId));
 
-    const QUrl url = api::endpoint(QStringLiteral("/ai/slice/all/") + api::encodeComponent(memberId) +
-                                   QLatin1Char('/') + QString::number(recordNumber));
+    const QUrl url =
+        http::joinUrl(ApiService::baseUrl(), QStringLiteral("/ai/slice/all/") + wire::encodeComponent(memberId) +
+                                                 QLatin1Char('/') + QString::number(recordNumber));
     const http::Response response = co_await http::get(url); // transport failures pass through unchanged
     if (response.status != 200)
         fail(QStringLiteral("下載失敗: ") + QString::number(response.status));
 
-    const nlohmann::json answer = api::parseUtf8Json(response.body);
-    api::require(answer.is_object(), "the slice answer is not a JSON object");
+    const nlohmann::json answer = wire::parseUtf8Json(response.body);
+    wire::require(answer.is_object(), "the slice answer is not a JSON object");
 
     const QString folder = SliceCache::recordFolder(memberId, recordNumber);
     SliceSet slices;

@@ -1,7 +1,4 @@
-#include "api_internal.h"
-
-#include "api_service.h"
-#include "http.h"
+#include "wire.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +6,11 @@
 
 #include <stdexcept>
 
-namespace api {
+namespace wire {
 
 QString encodeComponent(const QString &text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-QUrl endpoint(const QString &encodedPathAndQuery)
-{
-    return http::joinUrl(ApiService::baseUrl(), encodedPathAndQuery);
 }
 
 QByteArray tokenBody(const std::optional<QString> &token)
@@ -128,4 +120,4 @@ QByteArray formBody(std::initializer_list<std::pair<const char *, QString>> fiel
     return body;
 }
 
-} // namespace api
+} // namespace wire

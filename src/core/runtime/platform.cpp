@@ -1,8 +1,6 @@
 #include "platform.h"
 
-#include "auth_service.h"
-#include "diagnostics.h"
-#include "token_store.h"
+#include "runtime/diagnostics.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,16 +25,6 @@ QString desktopTemporaryDirectory()
     return path;
 }
 
-template<typename Register>
-void tryRegister(const QString &facility, Register &&registerIt)
-{
-    try {
-        registerIt();
-    } catch (const std::exception &error) {
-        diagnostics::printLine(registrationFailedLine(facility, QString::fromUtf8(error.what())));
-    }
-}
-
 } // namespace
 
 QString registrationFailedLine(const QString &facility, const QString &error)
@@ -45,10 +33,17 @@ QString registrationFailedLine(const QString &facility, const QString &error)
            QStringLiteral(" - the application may not work as expected");
 }
 
-void registerDesktopFacilities()
+void tryRegister(const QString &facility, const std::function<void()> &registerIt)
 {
-    tryRegister(QStringLiteral("the token store"),
-                [] { AuthService::setTokenStore(std::make_unique<KeychainTokenStore>()); });
+    try {
+        registerIt();
+    } catch (const std::exception &error) {
+        diagnostics::printLine(registrationFailedLine(facility, QString::fromUtf8(error.what())));
+    }
+}
+
+void registerTemporaryDirectory()
+{
     tryRegister(QStringLiteral("the temporary-directory lookup"), [] {
         desktopTemporaryDirectory(); // fail now, where the console line says why, not at the first slice
         setTemporaryDirectoryLookup(&desktopTemporaryDirectory);

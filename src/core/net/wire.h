@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the ApiService operations.
+// What goes on the wire besides the HTTP exchange itself: encodings, request bodies and reading answers.
 
 #include <QByteArray>
 #include <QString>
@@ -11,15 +11,11 @@
 #include <exception>
 #include <optional>
 
-namespace api {
+namespace wire {
 
 // Percent-encodes text as one path segment or one query value: everything but A-Z a-z 0-9 - . _ ~ is encoded,
 // so "/", "?", "#", "&", "+" and spaces cannot change the URL's shape.
 QString encodeComponent(const QString &text);
-
-// ApiService's base URL as it is now, followed by the already-encoded path and query. Throws
-// http::InvalidUrlError when that is not a usable URL.
-QUrl endpoint(const QString &encodedPathAndQuery);
 
 // The JSON body {"token": <token or null>}.
 QByteArray tokenBody(const std::optional<QString> &token);
@@ -36,11 +32,11 @@ QString errorText(const std::exception &error);
 // Throws std::runtime_error(what) unless condition holds (answer shape checks).
 void require(bool condition, const char *what);
 
-} // namespace api
+} // namespace wire
 
 class QHttpMultiPart;
 
-namespace api {
+namespace wire {
 
 // A multipart/form-data body under construction. Text parts are UTF-8, marked "text/plain; charset=utf-8"
 // when not plain ASCII; the file is streamed from disk by the request, never read into memory.
@@ -66,4 +62,4 @@ private:
 // An application/x-www-form-urlencoded body, fields in the order given, names and values percent-encoded.
 QByteArray formBody(std::initializer_list<std::pair<const char *, QString>> fields);
 
-} // namespace api
+} // namespace wire
