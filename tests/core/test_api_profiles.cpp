@@ -469,6 +469,95 @@ private slots:
         verifyNoHeaderOfOurs(request);
     }
 
+    // "." and ".." would be resolved away by Qt, even percent-encoded ("/member/Profile/.." is "/member/"):
+    // refused before any request, with the probe's exception line.
+    void probeRefusesDotIds_data()
+    {
+        QTest::addColumn<bool>("manager");
+        QTest::addColumn<QString>("id");
+        for (const bool manager : {false, true}) {
+            const char *who = manager ? "manager" : "member";
+            QTest::addRow("%s: .", who) << manager << QStringLiteral(".");
+            QTest::addRow("%s: ..", who) << manager << QStringLiteral("..");
+        }
+    }
+    void probeRefusesDotIds()
+    {
+        QFETCH(bool, manager);
+        QFETCH(QString, id);
+        DiagnosticsCapture console;
+
+        const Outcome<std::optional<QString>> outcome =
+            outcomeOf(manager ? ApiService::getManagerImage(id) : ApiService::getMemberImage(id));
+
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(*outcome.value, std::nullopt);
+        verifyOneLineStartingWith(console, manager ? QStringLiteral("Exception fetching manager image: ")
+                                                   : QStringLiteral("Exception fetching member image: "));
+        QTest::qWait(50); // a request sent regardless would arrive by now
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    // A base URL typed without "http://" parses but names no server: every operation fails as a request would,
+    // with its exception line and its neutral value, and nothing is sent.
+    void baseUrlWithoutSchemeFailsAsARequest_data()
+    {
+        QTest::addColumn<Op>("op");
+        QTest::addColumn<QString>("base");
+
+        const QList<QPair<Op, const char *>> ops = {
+            {Op::MemberInfo, "getMemberInfo"},     {Op::ManagerInfo, "getManagerInfo"},
+            {Op::MemberList, "getMemberList"},     {Op::MemberImage, "getMemberImage"},
+            {Op::ManagerImage, "getManagerImage"}, {Op::Signup, "memberSignup"}};
+        for (const auto &[op, name] : ops) {
+            QTest::newRow(rowName(name, "host:port").constData()) << op << QStringLiteral("10.0.0.5:8080");
+            QTest::newRow(rowName(name, "host name read as a scheme").constData())
+                << op << QStringLiteral("localhost:8080");
+        }
+    }
+    void baseUrlWithoutSchemeFailsAsARequest()
+    {
+        QFETCH(Op, op);
+        QFETCH(QString, base);
+        m_store->persisted = QStringLiteral("tok");
+        const BaseUrlScope schemeless(base);
+        DiagnosticsCapture console;
+
+        QString prefix;
+        switch (op) {
+        case Op::MemberImage:
+        case Op::ManagerImage: {
+            const bool manager = op == Op::ManagerImage;
+            const Outcome<std::optional<QString>> outcome = outcomeOf(
+                manager ? ApiService::getManagerImage(QStringLiteral("D1")) : ApiService::getMemberImage(kTrickyId));
+            QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+            QCOMPARE(*outcome.value, std::nullopt);
+            prefix = manager ? QStringLiteral("Exception fetching manager image: ")
+                             : QStringLiteral("Exception fetching member image: ");
+            break;
+        }
+        case Op::Signup: {
+            const Outcome<bool> outcome =
+                outcomeOf(ApiService::memberSignup(MemberModel(), writePhoto(QStringLiteral("p.png"))));
+            QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+            QCOMPARE(*outcome.value, false);
+            prefix = QStringLiteral("Exception during signup: ");
+            break;
+        }
+        default: {
+            const Result result = run(op);
+            QVERIFY2(!result.threw, qPrintable(result.error));
+            QCOMPARE(result.records, neutralOf(op));
+            prefix = exceptionPrefixOf(op);
+            break;
+        }
+        }
+        verifyOneLineStartingWith(console, prefix);
+        QVERIFY2(console.lines().first().contains(QStringLiteral("scheme")), qPrintable(console.joined()));
+        QTest::qWait(50);
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
     // The multipart registration: five text parts in order, then the photo; the token in "managerToken".
     void signupSendsTheForm_data()
     {
@@ -603,7 +692,7 @@ private slots:
             m_store->loadFailure = Failure::Error;
         std::optional<BaseUrlScope> broken;
         if (badUrl)
-            broken.emplace(QStringLiteral("localhost:8080"));
+            broken.emplace(QStringLiteral("http://[::1:8080")); // an unclosed bracket: no URL at all
         const QString photo =
             photoMissing ? m_dir->filePath(QStringLiteral("moved away.png")) : writePhoto(QStringLiteral("p.png"));
 

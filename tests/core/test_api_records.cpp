@@ -82,7 +82,7 @@ Run run(Op op, const QString &uploadFile)
             [](bool ok) { return ok; });
     case Op::Ai:
         return summarise(outcomeOf(ApiService::runAiPrediction(kMemberId, kRecordNumber)),
-                         [](const std::optional<nlohmann::json> &reply) { return reply.has_value(); });
+                         [](const std::optional<nlohmann::ordered_json> &reply) { return reply.has_value(); });
     case Op::Slice:
         return summarise(outcomeOf(ApiService::sliceAndStoreMRI(kMemberId, kRecordNumber)), [](bool ok) { return ok; });
     }
@@ -233,7 +233,7 @@ private slots:
     void transportFailureIsReported_data()
     {
         QTest::addColumn<Op>("op");
-        QTest::addColumn<int>("fault"); // 0 reset, 1 truncated answer, 2 nothing listening
+        QTest::addColumn<int>("fault"); // 0 reset, 1 truncated answer, 2 nothing listening, 3 no scheme
         QTest::addColumn<QString>("prefix");
 
         const QList<std::tuple<const char *, Op, QString>> ops = {
@@ -245,6 +245,7 @@ private slots:
             QTest::addRow("%s, reset", name) << op << 0 << prefix;
             QTest::addRow("%s, truncated", name) << op << 1 << prefix;
             QTest::addRow("%s, refused connection", name) << op << 2 << prefix;
+            QTest::addRow("%s, base URL without a scheme", name) << op << 3 << prefix;
         }
     }
     void transportFailureIsReported()
@@ -253,9 +254,11 @@ private slots:
         QFETCH(int, fault);
         QFETCH(QString, prefix);
         m_server->on("POST", pathOf(op), fault == 0 ? Answer::reset() : Answer::truncated(successBodyOf(op)));
-        std::optional<BaseUrlScope> unreachable;
+        std::optional<BaseUrlScope> elsewhere;
         if (fault == 2)
-            unreachable.emplace(unreachableBaseUrl());
+            elsewhere.emplace(unreachableBaseUrl());
+        else if (fault == 3) // parses as a URL, so it is a failed request, not an error of the caller
+            elsewhere.emplace(QStringLiteral("10.0.0.5:8080"));
         DiagnosticsCapture console;
 
         const Run result = run(op, m_file);
@@ -265,8 +268,10 @@ private slots:
         QCOMPARE(console.lines().size(), 1);
         const QString line = console.lines().first();
         QVERIFY2(line.startsWith(prefix) && line.size() > prefix.size(), qPrintable(line)); // followed by Qt's text
-        if (fault != 2)
+        if (fault < 2)
             QVERIFY(m_server->requestCount() >= 1); // Qt may resend a request whose connection was reset
+        if (fault == 3)
+            QVERIFY2(line.contains(QStringLiteral("no scheme")), qPrintable(line));
     }
 
     // Reading the token and building the URL happen before the guarded part: their failures reach the caller.
@@ -291,7 +296,7 @@ private slots:
         if (storeFails)
             m_store->loadFailure = Failure::Error;
         else
-            broken.emplace(QStringLiteral("localhost:8080"));
+            broken.emplace(QStringLiteral("http://exa mple:8080")); // a space in the host: no URL at all
 
         const Run result = run(op, m_file);
 
@@ -332,6 +337,47 @@ private slots:
         }
         QCOMPARE(m_server->requestCount(), 1);
         QCOMPARE(m_server->lastRequest().target, target);
+    }
+
+    // Qt resolves "." and ".." even percent-encoded: "/ai/.." would post the token to "/". Refused before any
+    // request, with the operation's exception line.
+    void dotIdsSendNothing_data()
+    {
+        QTest::addColumn<Op>("op");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("prefix");
+
+        for (const QString &id : {QStringLiteral("."), QStringLiteral("..")}) {
+            QTest::addRow("AI, %s", qPrintable(id)) << Op::Ai << id << QStringLiteral("❌ 發生例外：");
+            QTest::addRow("slice, %s", qPrintable(id)) << Op::Slice << id << QStringLiteral("❌ 切片時發生例外：");
+        }
+    }
+    void dotIdsSendNothing()
+    {
+        QFETCH(Op, op);
+        QFETCH(QString, id);
+        QFETCH(QString, prefix);
+        for (const QByteArray path : {"/", "/ai", "/ai/", "/ai/restore", "/ai/restore/"})
+            m_server->on("POST", path, Answer::json("{}"));
+        DiagnosticsCapture console;
+
+        bool answered = true;
+        if (op == Op::Ai) {
+            const auto outcome = outcomeOf(ApiService::runAiPrediction(id, kRecordNumber));
+            QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+            answered = outcome.value->has_value();
+        } else {
+            const auto outcome = outcomeOf(ApiService::sliceAndStoreMRI(id, kRecordNumber));
+            QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+            answered = *outcome.value;
+        }
+
+        QVERIFY(!answered);
+        QCOMPARE(console.lines().size(), 1);
+        QVERIFY2(console.lines().first().startsWith(prefix) && console.lines().first().size() > prefix.size(),
+                 qPrintable(console.joined()));
+        QTest::qWait(50); // a request sent anyway would arrive meanwhile
+        QCOMPARE(m_server->requestCount(), 0);
     }
 
     // A 200 whose body is not what the operation reads: nothing, and the exception line.
@@ -567,22 +613,33 @@ private slots:
     {
         QTest::addColumn<Answer>("answer");
         QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("keys"); // of the answered object, in iteration order
 
+        // Members stay in the server's order, in the line and in the answered object, nested ones too.
         QTest::newRow("with a risk label, UTF-8 whatever declared")
-            << Answer::json("{\"brainAge\": 67.5, \"riskScore\": \"MCI(輕度認知障礙)\", \"detail\": {\"n\": [1, 2]}}")
+            << Answer::json("{\"brainAge\": 67.5, \"riskScore\": \"MCI(輕度認知障礙)\", \"detail\": {\"n\": [1, 2], "
+                            "\"a\": 0}}")
                    .withContentType("application/json; charset=iso-8859-1")
-            << QStringLiteral(
-                   "✅ AI 預測成功：{\"brainAge\":67.5,\"detail\":{\"n\":[1,2]},\"riskScore\":\"MCI(輕度認知障礙)\"}");
+            << QStringLiteral("✅ AI 預測成功：{\"brainAge\":67.5,\"riskScore\":\"MCI(輕度認知障礙)\",\"detail\":{\"n\":"
+                              "[1,2],\"a\":0}}")
+            << QStringList{QStringLiteral("brainAge"), QStringLiteral("riskScore"), QStringLiteral("detail")};
+        QTest::newRow("server's order, not sorted, 67.0 kept")
+            << Answer::json("{\"predicted_age\": 67.0, \"risk_score\": \"中度風險\", \"alpha\": 1}")
+            << QStringLiteral("✅ AI 預測成功：{\"predicted_age\":67.0,\"risk_score\":\"中度風險\",\"alpha\":1}")
+            << QStringList{QStringLiteral("predicted_age"), QStringLiteral("risk_score"), QStringLiteral("alpha")};
         QTest::newRow("without riskScore")
-            << Answer::json("{\"brainAge\": \"70\"}") << QStringLiteral("✅ AI 預測成功：{\"brainAge\":\"70\"}");
+            << Answer::json("{\"brainAge\": \"70\"}") << QStringLiteral("✅ AI 預測成功：{\"brainAge\":\"70\"}")
+            << QStringList{QStringLiteral("brainAge")};
         QTest::newRow("riskScore null") << Answer::json("{\"brainAge\": 70.0, \"riskScore\": null}")
-                                        << QStringLiteral("✅ AI 預測成功：{\"brainAge\":70.0,\"riskScore\":null}");
-        QTest::newRow("an empty object") << Answer::json("{}") << QStringLiteral("✅ AI 預測成功：{}");
+                                        << QStringLiteral("✅ AI 預測成功：{\"brainAge\":70.0,\"riskScore\":null}")
+                                        << QStringList{QStringLiteral("brainAge"), QStringLiteral("riskScore")};
+        QTest::newRow("an empty object") << Answer::json("{}") << QStringLiteral("✅ AI 預測成功：{}") << QStringList();
     }
     void aiPredictionAnswersTheObjectUnchanged()
     {
         QFETCH(Answer, answer);
         QFETCH(QString, line);
+        QFETCH(QStringList, keys);
         m_server->on("POST", "/ai/A123456789", answer);
         DiagnosticsCapture console;
 
@@ -590,8 +647,13 @@ private slots:
 
         QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
         QVERIFY(outcome.value->has_value());
-        const nlohmann::json expected = nlohmann::json::parse(answer.body.constBegin(), answer.body.constEnd());
-        QVERIFY2(**outcome.value == expected, (*outcome.value)->dump().c_str());
+        const nlohmann::ordered_json &reply = **outcome.value;
+        const auto expected = nlohmann::ordered_json::parse(answer.body.constBegin(), answer.body.constEnd());
+        QVERIFY2(reply == expected, reply.dump().c_str());
+        QStringList replyKeys;
+        for (const auto &[key, value] : reply.items())
+            replyKeys.append(QString::fromStdString(key));
+        QCOMPARE(replyKeys, keys);
         QCOMPARE(console.lines(), QStringList{line});
     }
 

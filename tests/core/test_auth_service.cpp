@@ -150,11 +150,33 @@ private slots:
         QCOMPARE(signIn(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("member")), std::nullopt);
     }
 
+    // The sign-in raises for every failure but a refusal: a text that is no URL, and one that parses but names no
+    // server (no scheme, a host name read as the scheme), each with its own reason and before anything is sent.
+    void unusableBaseUrlFails_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("error"); // the start of the error text
+        QTest::newRow("not a URL: unclosed bracket")
+            << QStringLiteral("http://[::1:8080") << QStringLiteral("Invalid URL: http://[::1:8080/member/Signin");
+        QTest::newRow("no scheme") << QStringLiteral("10.0.0.5:8080")
+                                   << QStringLiteral("Cannot request \"//10.0.0.5:8080/member/Signin\": the URL has no "
+                                                     "scheme");
+        QTest::newRow("host name read as a scheme")
+            << QStringLiteral("localhost:8080")
+            << QStringLiteral("Cannot request \"localhost:8080/member/Signin\": the scheme \"localhost\" is neither");
+    }
     void unusableBaseUrlFails()
     {
-        const BaseUrlScope broken(QStringLiteral("localhost:8080"));
-        QCOMPARE(signIn(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("member")), std::nullopt);
+        QFETCH(QString, base);
+        QFETCH(QString, error);
+        const BaseUrlScope broken(base);
+        const Outcome<bool> outcome =
+            outcomeOf(AuthService::signin(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("member")));
+        QVERIFY(outcome.threw());
+        QVERIFY2(outcome.error.startsWith(error), qPrintable(outcome.error));
+        QTest::qWait(50);
         QCOMPARE(m_server->requestCount(), 0);
+        QCOMPARE(m_store->saves, 0);
     }
 
     // The URL keeps the double slash, but Qt's HTTP layer normalises the path it sends: a base URL typed with

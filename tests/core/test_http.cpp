@@ -4,9 +4,56 @@
 #include "net/http.h"
 #include "net/wire.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QHttpMultiPart>
 #include <QTest>
 
 using namespace testsupport;
+
+namespace {
+
+enum class Method { Get, PostJson, PostForm, PostMultipart };
+
+QCoro::Task<http::Response> request(Method method, const QUrl &url)
+{
+    switch (method) {
+    case Method::Get:
+        return http::get(url);
+    case Method::PostJson:
+        return http::postJson(url, "{}");
+    case Method::PostForm:
+        return http::postForm(url, "a=b");
+    case Method::PostMultipart:
+        break;
+    }
+    // A body that streams a file: the refusal must free both (the leak checker watches).
+    auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    auto *file = new QFile(QCoreApplication::applicationFilePath(), multipart);
+    if (!file->open(QIODevice::ReadOnly))
+        qFatal("cannot open the test's own executable");
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", "form-data; name=\"f\"; filename=\"f\"");
+    part.setBodyDevice(file);
+    multipart->append(part);
+    return http::postMultipart(url, multipart);
+}
+
+// "TransportError: " and its text when the request failed with one; "completed" or the other error otherwise.
+QCoro::Task<QString> transportErrorOf(QCoro::Task<http::Response> task)
+{
+    QString outcome = QStringLiteral("completed");
+    try {
+        co_await std::move(task);
+    } catch (const http::TransportError &error) {
+        outcome = QStringLiteral("TransportError: ") + QString::fromUtf8(error.what());
+    } catch (const std::exception &error) {
+        outcome = QStringLiteral("another error: ") + QString::fromUtf8(error.what());
+    }
+    co_return outcome;
+}
+
+} // namespace
 
 class TestHttp final : public QObject {
     Q_OBJECT
@@ -45,10 +92,12 @@ private slots:
             QCOMPARE(*decoded, text);
     }
 
+    // Only a text that is no URL at all raises; one that parses but cannot be requested (no scheme, another
+    // scheme, no host) is joined, and the request functions refuse it.
     void joinsBaseAndPath_data()
     {
         QTest::addColumn<QString>("base");
-        QTest::addColumn<bool>("valid");
+        QTest::addColumn<bool>("parses");
         QTest::addColumn<QByteArray>("encoded");
 
         QTest::newRow("default") << QStringLiteral("http://127.0.0.1:8080") << true
@@ -57,21 +106,69 @@ private slots:
             << QStringLiteral("http://127.0.0.1:8080/") << true << QByteArray("http://127.0.0.1:8080//member/Signin");
         QTest::newRow("with a path prefix")
             << QStringLiteral("http://h.example:9/api") << true << QByteArray("http://h.example:9/api/member/Signin");
-        QTest::newRow("no scheme") << QStringLiteral("127.0.0.1:8080") << false << QByteArray();
-        QTest::newRow("host-like scheme") << QStringLiteral("localhost:8080") << false << QByteArray();
-        QTest::newRow("not a URL") << QStringLiteral("http://exa mple") << false << QByteArray();
-        QTest::newRow("empty") << QString() << false << QByteArray();
+        // QUrl's strict parser refuses a colon in a relative path's first segment: read as host and port.
+        QTest::newRow("no scheme") << QStringLiteral("127.0.0.1:8080") << true
+                                   << QByteArray("//127.0.0.1:8080/member/Signin");
+        QTest::newRow("no scheme, IPv6 host")
+            << QStringLiteral("[::1]:8080") << true << QByteArray("//[::1]:8080/member/Signin");
+        QTest::newRow("host-like scheme")
+            << QStringLiteral("localhost:8080") << true << QByteArray("localhost:8080/member/Signin");
+        QTest::newRow("empty") << QString() << true << QByteArray("/member/Signin");
+        QTest::newRow("file scheme") << QStringLiteral("file:///etc") << true
+                                     << QByteArray("file:///etc/member/Signin");
+        QTest::newRow("not a URL: space in the host") << QStringLiteral("http://exa mple") << false << QByteArray();
+        QTest::newRow("not a URL: unclosed bracket") << QStringLiteral("http://[::1:8080") << false << QByteArray();
+        QTest::newRow("not a URL: port out of range") << QStringLiteral("http://h:99999") << false << QByteArray();
+        QTest::newRow("not a URL: no scheme, space in the host")
+            << QStringLiteral("exa mple:8080") << false << QByteArray();
     }
     void joinsBaseAndPath()
     {
         QFETCH(QString, base);
-        QFETCH(bool, valid);
+        QFETCH(bool, parses);
         QFETCH(QByteArray, encoded);
-        if (!valid) {
+        if (!parses) {
             QVERIFY_THROWS_EXCEPTION(http::InvalidUrlError, http::joinUrl(base, QStringLiteral("/member/Signin")));
             return;
         }
         QCOMPARE(http::joinUrl(base, QStringLiteral("/member/Signin")).toEncoded(), encoded);
+    }
+
+    // Only http and https URLs that name a host are requested; anything else fails as a transport failure through
+    // the task, with a text that names what is wrong, and Qt never reads a local file or a resource.
+    void refusesUrlsThatAreNoServerAddress_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<QString>("reason");
+
+        const auto joined = [](const char *base) {
+            return http::joinUrl(QString::fromLatin1(base), QStringLiteral("/member/Info"));
+        };
+        QTest::newRow("no scheme") << joined("10.0.0.5:8080") << QStringLiteral("has no scheme");
+        QTest::newRow("host-like scheme")
+            << joined("localhost:8080") << QStringLiteral("\"localhost\" is neither http nor https");
+        QTest::newRow("a relative path") << joined("") << QStringLiteral("has no scheme");
+        QTest::newRow("file") << QUrl(QStringLiteral("file:///etc/hostname"))
+                              << QStringLiteral("\"file\" is neither http nor https");
+        QTest::newRow("data") << QUrl(QStringLiteral("data:text/plain,hi"))
+                              << QStringLiteral("\"data\" is neither http nor https");
+        QTest::newRow("qrc") << QUrl(QStringLiteral("qrc:/assets/images/logo.png"))
+                             << QStringLiteral("\"qrc\" is neither http nor https");
+        QTest::newRow("http without a host")
+            << QUrl(QStringLiteral("http:///member/Info")) << QStringLiteral("has no host");
+        QTest::newRow("invalid") << QUrl(QStringLiteral("http://exa mple/"), QUrl::StrictMode)
+                                 << QStringLiteral("invalid URL");
+    }
+    void refusesUrlsThatAreNoServerAddress()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(QString, reason);
+        for (const Method method : {Method::Get, Method::PostJson, Method::PostForm, Method::PostMultipart}) {
+            const Outcome<QString> outcome = outcomeOf(transportErrorOf(request(method, url)));
+            QVERIFY2(outcome.value, qPrintable(outcome.error));
+            QVERIFY2(outcome.value->startsWith(QStringLiteral("TransportError: ")) && outcome.value->contains(reason),
+                     qPrintable(QString::number(int(method)) + QStringLiteral(": ") + *outcome.value));
+        }
     }
 
     // Qt reports many statuses as errors of its own (400 and 418 as a protocol error, 407 as a proxy error);

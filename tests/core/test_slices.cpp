@@ -339,15 +339,16 @@ private slots:
 
     void transportFailureReachesTheCallerUnchanged_data()
     {
-        QTest::addColumn<bool>("closed");
-        QTest::newRow("connection reset") << false;
-        QTest::newRow("nothing listening") << true;
+        QTest::addColumn<QString>("base"); // empty: the fake server, which resets the connection
+        QTest::newRow("connection reset") << QString();
+        QTest::newRow("nothing listening") << unreachableBaseUrl();
+        QTest::newRow("base URL without a scheme") << QStringLiteral("10.0.0.5:8080");
     }
     void transportFailureReachesTheCallerUnchanged()
     {
-        QFETCH(bool, closed);
+        QFETCH(QString, base);
         m_server->on("GET", "/ai/slice/all/M01/3", Answer::reset());
-        const BaseUrlScope target(closed ? unreachableBaseUrl() : m_server->baseUrl());
+        const BaseUrlScope target(base.isEmpty() ? m_server->baseUrl() : base);
 
         const Outcome<QString> outcome =
             outcomeOf(transportErrorOf(ApiService::fetchAndUnzipSlices(QStringLiteral("M01"), 3)));

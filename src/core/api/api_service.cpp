@@ -27,6 +27,21 @@ bool hasToken(const std::optional<QString> &token)
 }
 
 const QString kNoManagerToken = QStringLiteral("❌ Manager Token 不存在，請重新登入");
+// The error lines of the AI prediction and of the slicing.
+const QString kAiFailed = QStringLiteral("❌ 發生例外：");
+const QString kSliceFailed = QStringLiteral("❌ 切片時發生例外：");
+
+// An id as one encoded segment of a URL path; nothing, with the operation's failure line printed, for an id that
+// cannot be one ("." or ".."). Nothing has been sent then.
+std::optional<QString> pathSegment(const QString &id, const QString &failureLine)
+{
+    try {
+        return wire::encodePathSegment(id);
+    } catch (const std::exception &error) {
+        printLine(failureLine + wire::errorText(error));
+        return std::nullopt;
+    }
+}
 
 // Member and manager details share everything but the path, the record type and the placeholder. The URL is
 // built inside the coroutine, so that an unusable base URL fails through the task, not the call.
@@ -50,9 +65,12 @@ QCoro::Task<Model> fetchProfile(QString encodedPath)
     co_return Model::placeholder();
 }
 
-QCoro::Task<std::optional<QString>> probeImage(QString encodedPath, QString refusedLine, QString errorLine)
+QCoro::Task<std::optional<QString>> probeImage(QString path, QString id, QString refusedLine, QString errorLine)
 {
-    const QUrl url = endpoint(encodedPath);
+    const std::optional<QString> segment = pathSegment(id, errorLine);
+    if (!segment)
+        co_return std::nullopt;
+    const QUrl url = endpoint(path + *segment);
     try {
         const http::Response response = co_await http::get(url);
         if (response.status == 200)
@@ -102,15 +120,13 @@ QCoro::Task<ManagerModel> ApiService::getManagerInfo()
 
 QCoro::Task<std::optional<QString>> ApiService::getMemberImage(QString memberId)
 {
-    return probeImage(QStringLiteral("/member/Profile/") + wire::encodeComponent(memberId),
-                      QStringLiteral("Member image fetch failed: "),
+    return probeImage(QStringLiteral("/member/Profile/"), memberId, QStringLiteral("Member image fetch failed: "),
                       QStringLiteral("Exception fetching member image: "));
 }
 
 QCoro::Task<std::optional<QString>> ApiService::getManagerImage(QString managerId)
 {
-    return probeImage(QStringLiteral("/manager/Profile/") + wire::encodeComponent(managerId),
-                      QStringLiteral("Manager image fetch failed: "),
+    return probeImage(QStringLiteral("/manager/Profile/"), managerId, QStringLiteral("Manager image fetch failed: "),
                       QStringLiteral("Exception fetching manager image: "));
 }
 
@@ -203,15 +219,18 @@ QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::
         {QStringLiteral("✅ 上傳紀錄成功："), QStringLiteral("❌ 上傳失敗："), QStringLiteral("❌ 上傳時發生例外：")});
 }
 
-QCoro::Task<std::optional<nlohmann::json>> ApiService::runAiPrediction(QString memberId, int recordNumber)
+QCoro::Task<std::optional<nlohmann::ordered_json>> ApiService::runAiPrediction(QString memberId, int recordNumber)
 {
     const std::optional<QString> token = co_await AuthService::getToken();
     if (!hasToken(token)) {
         printLine(kNoManagerToken);
         co_return std::nullopt;
     }
-    const QUrl url = endpoint(QStringLiteral("/ai/") + wire::encodeComponent(memberId) +
-                              QStringLiteral("?record_count=") + QString::number(recordNumber));
+    const std::optional<QString> segment = pathSegment(memberId, kAiFailed);
+    if (!segment)
+        co_return std::nullopt;
+    const QUrl url =
+        endpoint(QStringLiteral("/ai/") + *segment + QStringLiteral("?record_count=") + QString::number(recordNumber));
     // Built before the co_await: g++ 12 miscompiles braced temporaries that live across a suspension.
     const QByteArray form = wire::formBody({{"manager_token", *token}});
     try {
@@ -221,12 +240,13 @@ QCoro::Task<std::optional<nlohmann::json>> ApiService::runAiPrediction(QString m
                       wire::utf8Text(response.body));
             co_return std::nullopt;
         }
-        nlohmann::json answer = wire::parseUtf8Json(response.body);
+        // Ordered: the console line and the caller see the members in the server's order, not sorted.
+        nlohmann::ordered_json answer = wire::parseUtf8OrderedJson(response.body);
         wire::require(answer.is_object(), "the AI answer is not a JSON object");
         printLine(QStringLiteral("✅ AI 預測成功：") + logic::jsonTextForm(answer));
         co_return answer;
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 發生例外：") + wire::errorText(error));
+        printLine(kAiFailed + wire::errorText(error));
     }
     co_return std::nullopt;
 }
@@ -238,9 +258,11 @@ QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumbe
         printLine(kNoManagerToken);
         co_return false;
     }
+    const std::optional<QString> segment = pathSegment(memberId, kSliceFailed);
+    if (!segment)
+        co_return false;
     const QString number = QString::number(recordNumber);
-    const QUrl url = endpoint(QStringLiteral("/ai/restore/") + wire::encodeComponent(memberId) +
-                              QStringLiteral("?record_count=") + number);
+    const QUrl url = endpoint(QStringLiteral("/ai/restore/") + *segment + QStringLiteral("?record_count=") + number);
     const QByteArray form = wire::formBody({{"record_count", number}, {"manager_token", *token}});
     try {
         const http::Response response = co_await http::postForm(url, form);
@@ -251,7 +273,7 @@ QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumbe
         printLine(QStringLiteral("❌ 切片失敗：") + statusText(response.status) + QStringLiteral(" - ") +
                   wire::utf8Text(response.body));
     } catch (const std::exception &error) {
-        printLine(QStringLiteral("❌ 切片時發生例外：") + wire::errorText(error));
+        printLine(kSliceFailed + wire::errorText(error));
     }
     co_return false;
 }

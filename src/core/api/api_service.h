@@ -48,8 +48,8 @@ public:
     // Upload, AI, slicing. uploadRecord throws before any request when the file cannot be opened.
     static QCoro::Task<bool> uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
                                           QString filePath);
-    // The server's reply object, or nothing.
-    static QCoro::Task<std::optional<nlohmann::json>> runAiPrediction(QString memberId, int recordNumber);
+    // The server's reply object, its members in the server's order, or nothing.
+    static QCoro::Task<std::optional<nlohmann::ordered_json>> runAiPrediction(QString memberId, int recordNumber);
     static QCoro::Task<bool> sliceAndStoreMRI(QString memberId, int recordNumber);
 
 private:

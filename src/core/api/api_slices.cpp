@@ -56,7 +56,7 @@ QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int reco
         fail(QStringLiteral("the member id \"%1\" cannot name a slice folder").arg(memberId));
 
     const QUrl url =
-        http::joinUrl(ApiService::baseUrl(), QStringLiteral("/ai/slice/all/") + wire::encodeComponent(memberId) +
+        http::joinUrl(ApiService::baseUrl(), QStringLiteral("/ai/slice/all/") + wire::encodePathSegment(memberId) +
                                                  QLatin1Char('/') + QString::number(recordNumber));
     const http::Response response = co_await http::get(url); // transport failures pass through unchanged
     if (response.status != 200)

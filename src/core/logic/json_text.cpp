@@ -84,25 +84,41 @@ QString doubleTextForm(double value)
     return QString::fromStdString(text);
 }
 
-QString jsonTextForm(const nlohmann::json &value)
+namespace {
+
+// One body for both kinds of JSON value, so that their text forms cannot drift apart.
+template<typename Json>
+QString textForm(const Json &value)
 {
     switch (value.type()) {
     case nlohmann::json::value_t::string:
-        return QString::fromStdString(value.get_ref<const std::string &>());
+        return QString::fromStdString(value.template get_ref<const std::string &>());
     case nlohmann::json::value_t::number_integer:
-        return QString::number(value.get<std::int64_t>());
+        return QString::number(value.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned:
-        return QString::number(value.get<std::uint64_t>());
+        return QString::number(value.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-        return doubleTextForm(value.get<double>());
+        return doubleTextForm(value.template get<double>());
     case nlohmann::json::value_t::boolean:
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+        return value.template get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
     case nlohmann::json::value_t::null:
         return QStringLiteral("null");
     default:
         // Arrays, objects (and binary values, which parsed JSON never holds) as compact JSON.
         return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+}
+
+} // namespace
+
+QString jsonTextForm(const nlohmann::json &value)
+{
+    return textForm(value);
+}
+
+QString jsonTextForm(const nlohmann::ordered_json &value)
+{
+    return textForm(value);
 }
 
 void requireObject(const nlohmann::json &value, const char *record)

@@ -16,6 +16,8 @@ namespace logic {
 //   (1e+21, 1e-7, 1.5e-7), as a JavaScript-style number formatter does;
 // - true / false / null render as those words; arrays and objects as compact JSON.
 QString jsonTextForm(const nlohmann::json &value);
+// The same for a value that keeps its objects' members in the server's order, which the compact JSON keeps too.
+QString jsonTextForm(const nlohmann::ordered_json &value);
 
 // Formats one double as described above.
 QString doubleTextForm(double value);

@@ -8,6 +8,8 @@
 #include <QStringDecoder>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace http {
 namespace {
@@ -46,6 +48,30 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     co_return response;
 }
 
+// Why url must not be requested, or nothing when it may: only http and https URLs that name a host go out.
+std::optional<QString> refusalOf(const QUrl &url)
+{
+    if (!url.isValid())
+        return QStringLiteral("Cannot request an invalid URL: ") + url.errorString();
+    const QString shown =
+        QStringLiteral("Cannot request \"") + url.toDisplayString(QUrl::RemovePassword) + QStringLiteral("\": ");
+    const QString scheme = url.scheme();
+    if (scheme.isEmpty())
+        return shown + QStringLiteral("the URL has no scheme (http:// or https://)");
+    if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))
+        return shown + QStringLiteral("the scheme \"%1\" is neither http nor https").arg(scheme);
+    if (url.host().isEmpty())
+        return shown + QStringLiteral("the URL has no host");
+    return std::nullopt;
+}
+
+// A task that fails at once, so that a refused URL reaches the caller like any other transport failure.
+QCoro::Task<Response> refused(QString why)
+{
+    throw TransportError(why.toStdString());
+    co_return Response(); // never reached; makes this function a coroutine
+}
+
 QNetworkRequest makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
@@ -60,13 +86,23 @@ QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery)
 {
     const QString text = baseUrl + encodedPathAndQuery;
     QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+    if (!url.isValid() && url.scheme().isEmpty()) {
+        // "10.0.0.5:8080/member/Info" is an address typed without its scheme, which QUrl refuses as a relative
+        // path with a colon in its first segment. Read as host, port and path it parses; the request then fails
+        // for want of a scheme, as "localhost:8080/member/Info" (read with the scheme "localhost") does.
+        QUrl hostAndPath(QStringLiteral("//") + text, QUrl::StrictMode);
+        if (hostAndPath.isValid())
+            url = std::move(hostAndPath);
+    }
+    if (!url.isValid())
         throw InvalidUrlError((QStringLiteral("Invalid URL: ") + text).toStdString());
     return url;
 }
 
 QCoro::Task<Response> get(QUrl url)
 {
+    if (const std::optional<QString> why = refusalOf(url))
+        return refused(*why);
     auto owner = std::make_shared<RequestOwner>();
     QNetworkReply *reply = owner->manager->get(makeRequest(url));
     return finish(std::move(owner), reply);
@@ -74,6 +110,8 @@ QCoro::Task<Response> get(QUrl url)
 
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody)
 {
+    if (const std::optional<QString> why = refusalOf(url))
+        return refused(*why);
     auto owner = std::make_shared<RequestOwner>();
     QNetworkRequest request = makeRequest(url);
     request.setRawHeader("Content-Type", "application/json; charset=utf-8");
@@ -83,6 +121,8 @@ QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody)
 
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody)
 {
+    if (const std::optional<QString> why = refusalOf(url))
+        return refused(*why);
     auto owner = std::make_shared<RequestOwner>();
     QNetworkRequest request = makeRequest(url);
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
@@ -92,6 +132,10 @@ QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody)
 
 QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart)
 {
+    if (const std::optional<QString> why = refusalOf(url)) {
+        delete multipart; // it is ours, and the file it streams is closed with it
+        return refused(*why);
+    }
     auto owner = std::make_shared<RequestOwner>();
     QNetworkReply *reply = owner->manager->post(makeRequest(url), multipart);
     multipart->setParent(reply); // the body (and any file it streams) lives exactly as long as the reply

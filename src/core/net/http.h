@@ -12,13 +12,15 @@ class QHttpMultiPart;
 
 namespace http {
 
-// A failure below HTTP: no connection, a reset, a truncated body. Its what() is Qt's error text.
+// A failure below HTTP: no connection, a reset, a truncated body, or a URL that is no http or https address of a
+// host (refused before anything is sent). Its what() is Qt's error text, or names what the URL lacks.
 class TransportError final : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// A request whose URL cannot be built from the base URL (raised before any request is made).
+// A request whose URL cannot be built from the base URL because the text is not a URL at all (raised before any
+// request is made).
 class InvalidUrlError final : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -31,11 +33,15 @@ struct Response {
 };
 
 // Base URL followed directly by path (already percent-encoded) - plain concatenation, as the server expects.
-// Throws InvalidUrlError when the result is not a usable URL.
+// Throws InvalidUrlError only when the text cannot be parsed as a URL (an unclosed "[" or a space in the host, a
+// port out of range). An address typed without its scheme ("10.0.0.5:8080", "localhost:8080") parses: the
+// request functions below refuse it.
 QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery);
 
 // One request through its own network manager, released when the reply has finished: no connection reuse, no
-// cookies. Answers any HTTP status; throws TransportError when no complete HTTP answer arrived.
+// cookies. Answers any HTTP status; throws TransportError when no complete HTTP answer arrived, and through the
+// task, before anything is sent, when the URL is not an http or https URL with a host (Qt would otherwise read
+// file:, data: or qrc: URLs).
 QCoro::Task<Response> get(QUrl url);
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody);
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody);

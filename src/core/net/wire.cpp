@@ -13,6 +13,13 @@ QString encodeComponent(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+QString encodePathSegment(const QString &text)
+{
+    if (text == QStringLiteral(".") || text == QStringLiteral(".."))
+        throw std::invalid_argument("\"" + text.toStdString() + "\" cannot be one segment of a URL path");
+    return encodeComponent(text);
+}
+
 QByteArray tokenBody(const std::optional<QString> &token)
 {
     nlohmann::json body = nlohmann::json::object();
@@ -20,19 +27,31 @@ QByteArray tokenBody(const std::optional<QString> &token)
     return QByteArray::fromStdString(body.dump());
 }
 
-nlohmann::json parseUtf8Json(const QByteArray &body)
+namespace {
+template<typename Json>
+Json parseLimited(const QByteArray &body)
 {
     // No answer of the server nests deeply; a value nested thousands of levels deep would overflow the stack
     // when it is later printed or destroyed, so it is refused as unreadable.
     constexpr int kMaxDepth = 256;
-    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
-                                                            nlohmann::json &) {
+    const typename Json::parser_callback_t limitDepth = [](int depth, typename Json::parse_event_t, Json &) {
         if (depth > kMaxDepth)
             throw std::runtime_error("the answer nests deeper than 256 levels");
         return true;
     };
     // nlohmann::json rejects malformed UTF-8 inside strings; bytes outside strings must be JSON syntax anyway.
-    return nlohmann::json::parse(body.constBegin(), body.constEnd(), limitDepth);
+    return Json::parse(body.constBegin(), body.constEnd(), limitDepth);
+}
+} // namespace
+
+nlohmann::json parseUtf8Json(const QByteArray &body)
+{
+    return parseLimited<nlohmann::json>(body);
+}
+
+nlohmann::ordered_json parseUtf8OrderedJson(const QByteArray &body)
+{
+    return parseLimited<nlohmann::ordered_json>(body);
 }
 
 QString utf8Text(const QByteArray &body)

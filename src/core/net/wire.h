@@ -17,11 +17,17 @@ namespace wire {
 // so "/", "?", "#", "&", "+" and spaces cannot change the URL's shape.
 QString encodeComponent(const QString &text);
 
+// Encodes text as one segment of a URL path, as encodeComponent does. Throws std::invalid_argument for "." and
+// "..": Qt resolves dot segments even when they are percent-encoded, so "/ai/" + ".." would become "/".
+QString encodePathSegment(const QString &text);
+
 // The JSON body {"token": <token or null>}.
 QByteArray tokenBody(const std::optional<QString> &token);
 
 // Parses a success body: UTF-8 whatever the answer declares (malformed UTF-8 throws), then JSON (throws).
 nlohmann::json parseUtf8Json(const QByteArray &body);
+// The same, keeping the members of each object in the order the server wrote them.
+nlohmann::ordered_json parseUtf8OrderedJson(const QByteArray &body);
 
 // A body for a console line, read as UTF-8 (malformed bytes become U+FFFD).
 QString utf8Text(const QByteArray &body);
