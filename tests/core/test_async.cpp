@@ -8,8 +8,11 @@
 #include "runtime/platform.h"
 
 #include <QCoroTimer>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <stdexcept>
 
 using namespace testsupport;
@@ -50,6 +53,76 @@ private:
     QByteArray m_body;
 };
 
+class DecodeError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a piece of pool work ran, and where the coroutine that awaited it went on.
+struct Threads {
+    QThread *worker = nullptr;
+    QThread *resumedOn = nullptr;
+    int value = 0;
+};
+
+QCoro::Task<Threads> sumOnThePool(int upTo)
+{
+    Threads threads;
+    threads.value = co_await async::onThreadPool([upTo, &threads] {
+        threads.worker = QThread::currentThread();
+        int sum = 0;
+        for (int i = 1; i <= upTo; ++i)
+            sum += i;
+        return sum;
+    });
+    threads.resumedOn = QThread::currentThread();
+    co_return threads;
+}
+
+// What the awaiting coroutine caught: the exception's own type arrives, not a wrapper.
+QCoro::Task<QString> catchFromThePool()
+{
+    try {
+        co_await async::onThreadPool([]() -> int { throw DecodeError("slice 3 is not a PNG"); });
+    } catch (const DecodeError &error) {
+        co_return QStringLiteral("DecodeError: ") + QString::fromUtf8(error.what());
+    } catch (...) {
+        co_return QStringLiteral("another type");
+    }
+    co_return QStringLiteral("nothing thrown");
+}
+
+QCoro::Task<> voidWorkOnThePool(std::atomic<int> *counter)
+{
+    co_await async::onThreadPool([counter] { counter->fetch_add(1); });
+}
+
+// An object that hands work to the pool, as a viewer decoding its slices does, and keeps the result.
+class Decoder final : public QObject {
+public:
+    static inline int resultsKept = 0;
+    static inline int resultsDropped = 0;
+
+    QCoro::Task<> decode(QSemaphore *started, QSemaphore *release)
+    {
+        const LifeGuard alive(this);
+        QByteArray pixels = co_await async::onThreadPool([started, release] {
+            started->release();
+            release->acquire(); // holds the work until the test lets it finish
+            return QByteArray(1 << 20, 'x');
+        });
+        if (!alive) {
+            ++resultsDropped;
+            co_return;
+        }
+        m_pixels = std::move(pixels); // would be a use-after-free without the guard
+        ++resultsKept;
+    }
+
+private:
+    QByteArray m_pixels;
+};
+
 } // namespace
 
 class TestAsync final : public QObject {
@@ -87,6 +160,55 @@ private slots:
             qPrintable(console.joined()));
         QVERIFY(console.lines().first().endsWith(QStringLiteral(" - the application may not work as expected")));
         QVERIFY_THROWS_EXCEPTION(std::exception, platform::temporaryDirectory());
+    }
+
+    void poolWorkRunsOffTheUiThreadAndResumesOnIt()
+    {
+        const Threads threads = QCoro::waitFor(sumOnThePool(1000));
+        QCOMPARE(threads.value, 500500);
+        QVERIFY(threads.worker != nullptr);
+        QVERIFY(threads.worker != QThread::currentThread());
+        QCOMPARE(threads.resumedOn, QThread::currentThread());
+
+        std::atomic<int> counter{0};
+        QVERIFY(!outcomeOf(voidWorkOnThePool(&counter)).threw());
+        QCOMPARE(counter.load(), 1);
+    }
+
+    void poolWorkCarriesItsExceptionAcross()
+    {
+        QCOMPARE(QCoro::waitFor(catchFromThePool()), QStringLiteral("DecodeError: slice 3 is not a PNG"));
+    }
+
+    void poolResultForADeletedObjectIsDropped()
+    {
+        QSemaphore started;
+        QSemaphore release;
+        auto *kept = new Decoder;
+        auto *discarded = new Decoder;
+        auto keptTask = kept->decode(&started, &release);
+        auto discardedTask = discarded->decode(&started, &release);
+        started.acquire(2); // both are running on the pool
+        delete discarded;   // the viewer is closed while its work runs
+        release.release(2);
+
+        QVERIFY(waitUntilReady(keptTask) && waitUntilReady(discardedTask));
+        QCOMPARE(Decoder::resultsKept, 1);
+        QCOMPARE(Decoder::resultsDropped, 1);
+        delete kept;
+    }
+
+    // The benchmarks' probe sees a UI thread that was blocked (a lower bound only: these machines are noisy).
+    void uiGapProbeSeesABlockedLoop()
+    {
+        UiGapProbe probe;
+        QTest::qWait(20);
+        QThread::msleep(80);
+        QTest::qWait(20);
+        QVERIFY2(probe.longestGapMs() >= 80.0, qPrintable(QString::number(probe.longestGapMs())));
+        probe.restart();
+        QThread::msleep(30);
+        QVERIFY(probe.longestGapMs() >= 30.0); // the time since the last tick counts too
     }
 
     void answerForADeletedObjectIsDropped()

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
@@ -115,6 +116,35 @@ BaseUrlScope::~BaseUrlScope()
 {
     AuthService::baseUrl = m_auth;
     ApiService::setBaseUrl(m_api);
+}
+
+UiGapProbe::UiGapProbe()
+{
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    restart();
+    m_timer.start();
+}
+
+void UiGapProbe::restart()
+{
+    m_clock.start();
+    m_lastTickNs = 0;
+    m_longestNs = 0;
+}
+
+void UiGapProbe::tick()
+{
+    const qint64 now = m_clock.nsecsElapsed();
+    m_longestNs = std::max(m_longestNs, now - m_lastTickNs);
+    m_lastTickNs = now;
+}
+
+double UiGapProbe::longestGapMs() const
+{
+    const qint64 sinceLastTick = m_clock.nsecsElapsed() - m_lastTickNs;
+    return double(std::max(m_longestNs, sinceLastTick)) / 1e6;
 }
 
 } // namespace testsupport

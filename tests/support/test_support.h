@@ -4,8 +4,10 @@
 
 #include <QCoroTask>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -99,6 +101,29 @@ Outcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 10000)
     return QCoro::waitFor(captured);
 }
 Outcome<bool> outcomeOf(QCoro::Task<> task, int timeoutMs = 10000);
+
+// Measures how long the UI thread went without turning its event loop, for benchmarks (never for timed
+// assertions in tests): while it lives, a 5 ms timer ticks on the thread that made it, and the longest time
+// between two ticks (or since the start) is kept.
+class UiGapProbe final {
+public:
+    UiGapProbe();
+    UiGapProbe(const UiGapProbe &) = delete;
+    UiGapProbe &operator=(const UiGapProbe &) = delete;
+
+    // The longest gap so far, in milliseconds, the time since the last tick included.
+    double longestGapMs() const;
+    // Forgets what was measured (e.g. after setting up, before the operation measured).
+    void restart();
+
+private:
+    void tick();
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_lastTickNs = 0;
+    qint64 m_longestNs = 0;
+};
 
 // "http://127.0.0.1:<port>" for a loopback port on which nothing listens: connections are refused.
 QString unreachableBaseUrl();

@@ -2,6 +2,9 @@
 
 #include "runtime/diagnostics.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <exception>
 
 namespace async {
@@ -29,6 +32,22 @@ void startDetached(QCoro::Task<> task)
 {
     // The reporting coroutine starts at once and runs to its end on its own; its Task handle is not needed.
     awaitAndReport(std::move(task));
+}
+
+QCoro::Task<> runOnThreadPool(std::function<void()> work)
+{
+    // The exception is carried across by hand: QtConcurrent would wrap anything but a QException.
+    std::exception_ptr error;
+    const QFuture<void> done = QtConcurrent::run([&work, &error] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    co_await done;
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace async
