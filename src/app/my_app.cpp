@@ -5,6 +5,7 @@
 #include "screens/member_screen.h"
 #include "screens/signin_screen.h"
 #include "ui/colors.h"
+#include "ui/file_dialog.h"
 #include "ui/icons.h"
 
 #include <QApplication>
@@ -80,7 +81,7 @@ QWidget *MyApp::createWindow()
 QWidget *MyApp::generateRoute(const QString &name, const std::optional<QString> &argument)
 {
     if (name == QStringLiteral("/managerScreen"))
-        return new ManagerScreen;
+        return new ManagerScreen(FileDialogs::native());
     if (name == QStringLiteral("/memberScreen")) {
         if (!argument)
             return messagePage(QStringLiteral("缺少 memberId"));

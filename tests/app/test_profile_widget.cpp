@@ -125,20 +125,18 @@ ManagerModel sampleManager()
 
 using Rows = QList<QPair<QString, QString>>;
 
-Rows memberRows(const MemberModel &member)
-{
-    return {{QStringLiteral("身分證字號"), member.id},
-            {QStringLiteral("出生日期"), member.birthYear + u'/' + member.birthMonth + u'/' + member.birthDay},
-            {QStringLiteral("性別"), member.sex},
-            {QStringLiteral("影像紀錄"), member.recordCount}};
-}
-
-Rows managerRows(const ManagerModel &manager)
-{
-    return {{QStringLiteral("編號"), manager.id},
-            {QStringLiteral("科別"), manager.department},
-            {QStringLiteral("成員人數"), manager.numMembers}};
-}
+// The rows of sampleMember(), sampleManager() and the placeholder member, as the panel must show them.
+const Rows kSampleMemberRows{{QStringLiteral("身分證字號"), QStringLiteral("A123456789")},
+                             {QStringLiteral("出生日期"), QStringLiteral("1950/03/07")},
+                             {QStringLiteral("性別"), QStringLiteral("男")},
+                             {QStringLiteral("影像紀錄"), QStringLiteral("4")}};
+const Rows kSampleManagerRows{{QStringLiteral("編號"), QStringLiteral("D001")},
+                              {QStringLiteral("科別"), QStringLiteral("神經內科")},
+                              {QStringLiteral("成員人數"), QStringLiteral("12")}};
+const Rows kPlaceholderMemberRows{{QStringLiteral("身分證字號"), QStringLiteral("--")},
+                                  {QStringLiteral("出生日期"), QStringLiteral("--/--/--")},
+                                  {QStringLiteral("性別"), QStringLiteral("--")},
+                                  {QStringLiteral("影像紀錄"), QStringLiteral("--")}};
 
 enum class Serve { Picture, Refused, Undecodable, LoadRefused, LoadCut };
 
@@ -224,8 +222,8 @@ void TestProfileWidget::serverPicture_data()
 
     const QByteArray memberPath = "/member/Profile/A123456789";
     const QByteArray managerPath = "/manager/Profile/D001";
-    const Rows memberDetails = memberRows(sampleMember());
-    const Rows managerDetails = managerRows(sampleManager());
+    const Rows memberDetails = kSampleMemberRows;
+    const Rows managerDetails = kSampleManagerRows;
     QTest::newRow("member picture") << member << memberPath << Serve::Picture << colors::accent << memberDetails;
     QTest::newRow("manager picture") << manager << managerPath << Serve::Picture << kManagerRing << managerDetails;
     QTest::newRow("other role is a member")
@@ -239,7 +237,7 @@ void TestProfileWidget::serverPicture_data()
     QTest::newRow("connection lost after the probe")
         << member << memberPath << Serve::LoadCut << colors::accent << memberDetails;
     QTest::newRow("placeholder member") << placeholder << QByteArray("/member/Profile/--") << Serve::Refused
-                                        << colors::accent << memberRows(MemberModel::placeholder());
+                                        << colors::accent << kPlaceholderMemberRows;
 }
 
 void TestProfileWidget::serverPicture()
@@ -371,7 +369,7 @@ void TestProfileWidget::details_data()
     ProfileInputs member;
     member.member = sampleMember();
     member.manager = sampleManager(); // never shown for a member
-    QTest::newRow("member") << member << QStringLiteral("王小明") << memberRows(sampleMember());
+    QTest::newRow("member") << member << QStringLiteral("王小明") << kSampleMemberRows;
 
     MemberModel undated = sampleMember();
     undated.birthYear = undated.birthMonth = undated.birthDay = QStringLiteral("--");
@@ -388,11 +386,11 @@ void TestProfileWidget::details_data()
     manager.role = QStringLiteral("manager");
     manager.member = sampleMember(); // never shown for a manager
     manager.manager = sampleManager();
-    QTest::newRow("manager") << manager << QStringLiteral("陳醫師") << managerRows(sampleManager());
+    QTest::newRow("manager") << manager << QStringLiteral("陳醫師") << kSampleManagerRows;
 
     ProfileInputs shouting = manager;
     shouting.role = QStringLiteral("Manager"); // only the exact text selects the manager
-    QTest::newRow("role compared exactly") << shouting << QStringLiteral("王小明") << memberRows(sampleMember());
+    QTest::newRow("role compared exactly") << shouting << QStringLiteral("王小明") << kSampleMemberRows;
 
     ProfileInputs placeholder;
     placeholder.role = QStringLiteral("manager");
@@ -406,7 +404,11 @@ void TestProfileWidget::details_data()
     markup.sex = QStringLiteral("<i>x</i>");
     ProfileInputs rich;
     rich.member = markup;
-    QTest::newRow("values shown as they stand") << rich << QStringLiteral("<b>Bob</b>") << memberRows(markup);
+    QTest::newRow("values shown as they stand") << rich << QStringLiteral("<b>Bob</b>")
+                                                << Rows{{QStringLiteral("身分證字號"), QStringLiteral("A123456789")},
+                                                        {QStringLiteral("出生日期"), QStringLiteral("1950/03/07")},
+                                                        {QStringLiteral("性別"), QStringLiteral("<i>x</i>")},
+                                                        {QStringLiteral("影像紀錄"), QStringLiteral("4")}};
 }
 
 void TestProfileWidget::details()

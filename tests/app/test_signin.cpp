@@ -51,6 +51,20 @@ private slots:
         m_server.reset();
     }
 
+    // First of the tests, so that no earlier test can have moved the address (each one restores it anyway).
+    void defaultBaseUrlOnAFreshStart()
+    {
+        m_baseUrl.reset(); // back to the addresses the process started with
+        QCOMPARE(AuthService::baseUrl, QStringLiteral("http://127.0.0.1:8080"));
+        QCOMPARE(ApiService::baseUrl(), QStringLiteral("http://127.0.0.1:8080"));
+
+        BaseUrlDialog::show(signinScreen());
+        QTRY_VERIFY(dialog());
+        QCOMPARE(dialog()->findChild<QLineEdit *>(QStringLiteral("addressField"))->text(),
+                 QStringLiteral("http://127.0.0.1:8080"));
+        dialog()->reject();
+    }
+
     void routeTable_data()
     {
         QTest::addColumn<QString>("name");

@@ -1,19 +1,23 @@
 #include "cards/custom_card.h"
 #include "models/menu_model.h"
 #include "my_app.h"
+#include "ui/app_bar.h"
 #include "ui/colors.h"
 #include "ui/icons.h"
 #include "ui/workspace_frame.h"
 #include "widgets/side_menu_widget.h"
 
 #include <QApplication>
-#include <QFontMetrics>
+#include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QRawFont>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -24,16 +28,46 @@ Q_DECLARE_METATYPE(std::optional<int>)
 
 namespace {
 
-using Entries = QList<std::pair<char16_t, QString>>;
+// Each entry as the icon font names its icon (a ligature of the font) and as its title reads.
+using Entries = QList<std::pair<QString, QString>>;
 
-const Entries kMemberEntries{{icons::person, QStringLiteral("腦部分析")},
-                             {icons::history, QStringLiteral("影像紀錄")},
-                             {icons::runCircle, QStringLiteral("健康指南")},
-                             {icons::logout, QStringLiteral("登出")}};
-const Entries kManagerEntries{{icons::manageAccounts, QStringLiteral("成員管理")},
-                              {icons::uploadFile, QStringLiteral("上傳影像")},
-                              {icons::personAddAlt1, QStringLiteral("新增成員")},
-                              {icons::logout, QStringLiteral("登出")}};
+const Entries kMemberEntries{{QStringLiteral("person"), QStringLiteral("腦部分析")},
+                             {QStringLiteral("history"), QStringLiteral("影像紀錄")},
+                             {QStringLiteral("run_circle"), QStringLiteral("健康指南")},
+                             {QStringLiteral("logout"), QStringLiteral("登出")}};
+const Entries kManagerEntries{{QStringLiteral("manage_accounts"), QStringLiteral("成員管理")},
+                              {QStringLiteral("upload_file"), QStringLiteral("上傳影像")},
+                              {QStringLiteral("person_add_alt_1"), QStringLiteral("新增成員")},
+                              {QStringLiteral("logout"), QStringLiteral("登出")}};
+
+QRawFont iconFont()
+{
+    return QRawFont::fromFont(icons::font(24));
+}
+
+// The glyph the icon font draws for an icon's name: the font's ligature turns the whole name into one glyph.
+// 0 (the font's missing glyph) when the name does not shape to exactly one glyph of the icon font.
+quint32 ligatureGlyph(const QString &name)
+{
+    QTextLayout layout(name, icons::font(24));
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> glyphs;
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        if (run.rawFont().familyName() != iconFont().familyName())
+            return 0;
+        glyphs += run.glyphIndexes();
+    }
+    return glyphs.size() == 1 ? glyphs.first() : 0;
+}
+
+// The glyph of the icon font for a text of one code point, as an entry shows it.
+quint32 codePointGlyph(const QString &text)
+{
+    const QList<quint32> glyphs = iconFont().glyphIndexesForString(text);
+    return glyphs.size() == 1 ? glyphs.first() : 0;
+}
 
 QString labelText(const QWidget *entry, const char *name)
 {
@@ -89,17 +123,21 @@ private slots:
         QFETCH(QString, role);
         QFETCH(Entries, entries);
 
-        Entries data;
-        for (const MenuModel &model : SideMenuData::forRole(role))
-            data.append({model.icon, model.title});
-        QCOMPARE(data, entries);
-
+        const QList<MenuModel> &data = SideMenuData::forRole(role);
         SideMenuWidget menu(role, {}, 0);
-        Entries shown;
-        for (int index = 0; menu.entry(index); ++index)
-            shown.append(
-                {labelText(menu.entry(index), "menuIcon").at(0).unicode(), labelText(menu.entry(index), "menuTitle")});
-        QCOMPARE(shown, entries);
+        QCOMPARE(data.size(), entries.size());
+        QVERIFY(!menu.entry(static_cast<int>(entries.size())));
+        for (int index = 0; index < entries.size(); ++index) {
+            const auto &[iconName, title] = entries.at(index);
+            const quint32 expected = ligatureGlyph(iconName);
+            QVERIFY2(expected != 0, qPrintable(iconName));
+            QCOMPARE(codePointGlyph(QString(QChar(data.at(index).icon))), expected);
+            QCOMPARE(data.at(index).title, title);
+
+            QVERIFY(menu.entry(index));
+            QCOMPARE(codePointGlyph(labelText(menu.entry(index), "menuIcon")), expected);
+            QCOMPARE(labelText(menu.entry(index), "menuTitle"), title);
+        }
     }
 
     void highlight_data()
@@ -335,19 +373,16 @@ private slots:
         }
     }
 
-    void iconGlyphsInFont_data()
+    void backArrowGlyph()
     {
-        QTest::addColumn<char16_t>("codePoint");
-        QTest::newRow("arrow_back") << icons::arrowBack;
-        for (const QList<MenuModel> *menu : {&SideMenuData::memberMenu(), &SideMenuData::managerMenu()})
-            for (const MenuModel &entry : *menu)
-                QTest::newRow(qPrintable(QString::number(entry.icon, 16))) << entry.icon;
-    }
-    void iconGlyphsInFont()
-    {
-        QFETCH(char16_t, codePoint);
-        const QFontMetrics metrics(icons::font(24));
-        QVERIFY2(metrics.inFontUcs4(codePoint), qPrintable(QString::number(codePoint, 16)));
+        QWidget screen;
+        QWidget *bar = makeAppBar(&screen);
+        const auto *back = bar->findChild<QToolButton *>(QStringLiteral("backButton"));
+        QVERIFY(back);
+        const quint32 expected = ligatureGlyph(QStringLiteral("arrow_back"));
+        QVERIFY(expected != 0);
+        QCOMPARE(codePointGlyph(back->text()), expected);
+        QCOMPARE(back->font().family(), icons::font(24).family());
     }
 };
 

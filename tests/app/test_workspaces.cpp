@@ -187,6 +187,91 @@ private slots:
         QVERIFY(gone.isNull());
     }
 
+    void managerAnswerForAHiddenPanel()
+    {
+        ManagerScreen *screen = openManager();
+        clickEntry(screen, 1);
+        QPointer<QWidget> uploadPanel = screen->frame()->panel();
+        QTRY_COMPARE(screen->panelInputs(0).manager.name, QStringLiteral("林醫師"));
+        // The answer went to its slot; the upload page's panel stays on screen.
+        QCOMPARE(screen->frame()->panel(), uploadPanel.data());
+        QCOMPARE(qobject_cast<ProfileWidget *>(uploadPanel.data())->inputs().member.id, QStringLiteral("--"));
+
+        clickEntry(screen, 0);
+        auto *panel = qobject_cast<ProfileWidget *>(screen->frame()->panel());
+        QCOMPARE(panel->inputs().role, QStringLiteral("manager"));
+        QCOMPARE(panel->inputs().manager.name, QStringLiteral("林醫師"));
+    }
+
+    void lateAnswersAfterThePopAreDropped_data()
+    {
+        QTest::addColumn<bool>("uploadPreview"); // else the member workspace's own loading
+        QTest::newRow("upload preview") << true;
+        QTest::newRow("member workspace") << false;
+    }
+    void lateAnswersAfterThePopAreDropped()
+    {
+        QFETCH(bool, uploadPreview);
+        m_server->on("POST", "/member/Info", Answer::json(R"({"id":"A1","name":"王小明"})").withDelay(300));
+        const DiagnosticsCapture console;
+        QPointer<QWidget> screen;
+        if (uploadPreview) {
+            ManagerScreen *manager = openManager();
+            clickEntry(manager, 1);
+            manager->uploadPreviewAction()(QStringLiteral("A1"));
+            screen = manager;
+        } else {
+            navigator()->push(QStringLiteral("/memberScreen"), QStringLiteral("A1"));
+            screen = navigator()->top();
+        }
+        QTRY_COMPARE(requests("/member/Info"), 1);
+
+        QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTRY_VERIFY(screen.isNull());
+        QTest::qWait(450); // the answer arrives for a screen that is gone
+        QCOMPARE(navigator()->depth(), 1);
+        QVERIFY2(!console.joined().contains(QStringLiteral("Unhandled")), qPrintable(console.joined()));
+    }
+
+    void closingDiscardsTheUploadPageFirst_data()
+    {
+        QTest::addColumn<bool>("wholeWindow"); // else the back arrow pops the workspace
+        QTest::newRow("back arrow") << false;
+        QTest::newRow("window closed") << true;
+    }
+    void closingDiscardsTheUploadPageFirst()
+    {
+        QFETCH(bool, wholeWindow);
+        m_server->on("POST", "/member/Info", Answer::json(R"({"id":"--"})").withDelay(200));
+        const DiagnosticsCapture console;
+        ManagerScreen *screen = openManager();
+        clickEntry(screen, 1);
+        QWidget *page = screen->frame()->page();
+        QCOMPARE(page->objectName(), QStringLiteral("uploadFormPage"));
+
+        // What the upload form does when it is discarded: ask for the preview of the empty id.
+        bool reachedWholeScreen = false;
+        const QObject *screenObject = screen;
+        connect(page, &QObject::destroyed,
+                [&reachedWholeScreen, screenObject, preview = screen->uploadPreviewAction()] {
+                    // A screen already past its own destructor no longer reports itself as a ManagerScreen.
+                    reachedWholeScreen = qobject_cast<const ManagerScreen *>(screenObject) != nullptr;
+                    preview(QString());
+                });
+        QPointer<ManagerScreen> gone(screen);
+        if (wholeWindow)
+            m_window.reset();
+        else
+            QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        QTRY_VERIFY(gone.isNull());
+        QVERIFY(reachedWholeScreen);
+
+        QTRY_COMPARE(requests("/member/Info"), 1);
+        QCOMPARE(m_server->requestsTo("/member/Info").value(0).rawQuery, QByteArray("member_id="));
+        QTest::qWait(350); // its answer arrives and is dropped
+        QVERIFY2(!console.joined().contains(QStringLiteral("Unhandled")), qPrintable(console.joined()));
+    }
+
     void logoutAndBackArrow()
     {
         ManagerScreen *screen = openManager();
@@ -200,6 +285,21 @@ private slots:
         QCOMPARE(navigator()->depth(), 1);
         QCOMPARE(navigator()->top()->objectName(), QStringLiteral("signinScreen"));
         QTRY_COMPARE(m_store->persisted, std::nullopt);
+    }
+
+    void logoutWhenRemovingTheTokenFails()
+    {
+        m_store->removeFailure = FakeTokenStoreState::Failure::Error;
+        ManagerScreen *screen = openManager();
+        const DiagnosticsCapture console;
+        clickEntry(screen, ManagerScreen::kLogoutIndex);
+        QCOMPARE(navigator()->depth(), 1);
+        QCOMPARE(navigator()->top()->objectName(), QStringLiteral("signinScreen"));
+
+        QTRY_COMPARE(m_store->removes, 1);
+        QTest::qWait(50);
+        QCOMPARE(console.lines().filter(QStringLiteral("fake credential store failed")),
+                 QStringList{QStringLiteral("❌ Unhandled error: fake credential store failed")});
     }
 
     void overlappingPreviewsShowTheLastAnswer()
@@ -255,6 +355,23 @@ private slots:
         QCOMPARE(navigator()->depth(), 1);
         QTest::qWait(50);
         QCOMPARE(m_store->persisted, QStringLiteral("manager-token"));
+    }
+
+    void memberTheServerRefuses()
+    {
+        m_server->on("POST", "/member/Info", Answer::json(R"({"detail":"unknown member"})", 404));
+        navigator()->push(QStringLiteral("/memberScreen"), QStringLiteral("Z9"));
+        auto *screen = qobject_cast<MemberScreen *>(navigator()->top());
+        QPointer<QWidget> first = screen->frame()->panel();
+        QTRY_VERIFY(first.isNull()); // the panel built from the answer replaced it
+
+        const QWidget *panel = screen->frame()->panel();
+        QCOMPARE(texts(panel, QStringLiteral("profileName")), QStringList{QStringLiteral("--")});
+        QCOMPARE(texts(panel, QStringLiteral("infoValue")),
+                 QStringList(
+                     {QStringLiteral("--"), QStringLiteral("--/--/--"), QStringLiteral("--"), QStringLiteral("--")}));
+        QCOMPARE(m_server->requestsTo("/member/Info").value(0).rawQuery, QByteArray("member_id=Z9"));
+        QCOMPARE(screen->memberId(), QStringLiteral("Z9"));
     }
 
 private:

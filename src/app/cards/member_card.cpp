@@ -2,7 +2,6 @@
 
 #include "api/api_service.h"
 #include "cards/custom_card.h"
-#include "navigator.h"
 #include "runtime/async.h"
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
@@ -20,10 +19,11 @@ constexpr int kCardWidth = 500;
 constexpr int kPictureDiameter = 130;
 } // namespace
 
-MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
+MemberCard::MemberCard(QList<MemberModel> members, int index, OpenMemberAction openMember, QWidget *parent)
     : QWidget(parent)
     , m_members(std::move(members))
     , m_index(index)
+    , m_openMember(std::move(openMember))
     , m_picture(new AvatarCircle(kPictureDiameter, colors::accent, 0))
 {
     setObjectName(QStringLiteral("memberCard"));
@@ -48,8 +48,8 @@ MemberCard::MemberCard(QList<MemberModel> members, int index, QWidget *parent)
                                          " border-radius: 5px; padding: 6px 16px; font-size: 14px; }")
                               .arg(colors::css(colors::accent)));
     connect(select, &QPushButton::clicked, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->push(QStringLiteral("/memberScreen"), member().id);
+        if (m_openMember)
+            m_openMember(member().id);
     });
     nameLine->addWidget(name, 1);
     nameLine->addWidget(select);

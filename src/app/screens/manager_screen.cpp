@@ -8,6 +8,7 @@
 #include "widgets/member_list_widget.h"
 #include "widgets/side_menu_widget.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
@@ -20,7 +21,8 @@ ProfileInputs memberPanel(MemberModel member = MemberModel::placeholder())
     return inputs;
 }
 
-// Pages that are still to come: an empty area with a name tests can find.
+// Pages that are still to come: an empty area with a name tests can find. Each already takes what its page
+// will take.
 QWidget *emptyPage(const QString &name)
 {
     auto *page = new QWidget;
@@ -28,26 +30,53 @@ QWidget *emptyPage(const QString &name)
     return page;
 }
 
+QWidget *uploadFormPage(const UploadPreviewAction &, const FileDialogs &)
+{
+    return emptyPage(QStringLiteral("uploadFormPage"));
+}
+
+QWidget *addMemberPage(const ManagerInfoAction &, const AddMemberPreviewAction &, const FileDialogs &)
+{
+    return emptyPage(QStringLiteral("addMemberPage"));
+}
+
 } // namespace
 
-ManagerScreen::ManagerScreen(QWidget *parent) : QWidget(parent), m_frame(new WorkspaceFrame(this))
+ManagerScreen::ManagerScreen(FileDialogs fileDialogs, QWidget *parent)
+    : QWidget(parent)
+    , m_fileDialogs(std::move(fileDialogs))
+    , m_frame(new WorkspaceFrame(this))
 {
     setObjectName(QStringLiteral("managerScreen"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_frame);
 
-    m_mainWidgetList = {
-        [] { return static_cast<QWidget *>(new MemberListWidget); },
-        [] { return emptyPage(QStringLiteral("uploadFormPage")); },
-        [] { return emptyPage(QStringLiteral("addMemberPage")); },
+    // The list lives inside this screen, so its callable may hold the screen directly.
+    const OpenMemberAction openMember = [this](const QString &memberId) {
+        if (Navigator *navigator = Navigator::of(this))
+            navigator->push(QStringLiteral("/memberScreen"), memberId);
+    };
+    m_pageFactories = {
+        [openMember] { return static_cast<QWidget *>(new MemberListWidget(openMember)); },
+        [this] { return uploadFormPage(uploadPreviewAction(), m_fileDialogs); },
+        [this] { return addMemberPage(managerInfoAction(), addMemberPreviewAction(), m_fileDialogs); },
     };
     ProfileInputs managerPanel;
     managerPanel.role = QStringLiteral("manager");
-    m_profileWidgetList = {managerPanel, memberPanel(), memberPanel()};
+    m_panelInputs = {managerPanel, memberPanel(), memberPanel()};
 
     showPage();
     async::startDetached(loadManagerInfo());
+}
+
+ManagerScreen::~ManagerScreen()
+{
+    // A page may call back into this screen while it is discarded: the upload form asks for the preview of the
+    // empty id, also when the whole workspace closes. Discard it now, while every member here is still whole;
+    // left to the base class it would call into a half-destroyed screen. The fetch it starts sees the screen
+    // gone when its answer arrives and drops it.
+    delete m_frame->page();
 }
 
 QCoro::Task<> ManagerScreen::loadManagerInfo()
@@ -56,7 +85,7 @@ QCoro::Task<> ManagerScreen::loadManagerInfo()
     ManagerModel manager = co_await ApiService::getManagerInfo();
     if (!alive)
         co_return;
-    ProfileInputs &panel = m_profileWidgetList[0];
+    ProfileInputs &panel = m_panelInputs[0];
     panel.manager = std::move(manager);
     showPanel(0);
 }
@@ -67,7 +96,7 @@ QCoro::Task<> ManagerScreen::loadUploadFromMemberPreview(QString memberId)
     MemberModel member = co_await ApiService::getMemberInfo(memberId);
     if (!alive)
         co_return;
-    m_profileWidgetList[1] = memberPanel(std::move(member)); // whichever answer arrives last is shown
+    m_panelInputs[1] = memberPanel(std::move(member)); // whichever answer arrives last is shown
     showPanel(1);
 }
 
@@ -76,8 +105,32 @@ void ManagerScreen::loaAddMemberMemberPreview(MemberModel member, std::optional<
     ProfileInputs panel = memberPanel(std::move(member));
     panel.useLocalImage = true;
     panel.localImageFile = std::move(pictureFile);
-    m_profileWidgetList[2] = std::move(panel);
+    m_panelInputs[2] = std::move(panel);
     showPanel(2);
+}
+
+UploadPreviewAction ManagerScreen::uploadPreviewAction()
+{
+    return [screen = QPointer<ManagerScreen>(this)](QString memberId) {
+        if (screen)
+            async::startDetached(screen->loadUploadFromMemberPreview(std::move(memberId)));
+    };
+}
+
+ManagerInfoAction ManagerScreen::managerInfoAction()
+{
+    return [screen = QPointer<ManagerScreen>(this)] {
+        if (screen)
+            async::startDetached(screen->loadManagerInfo());
+    };
+}
+
+AddMemberPreviewAction ManagerScreen::addMemberPreviewAction()
+{
+    return [screen = QPointer<ManagerScreen>(this)](MemberModel member, std::optional<QString> pictureFile) {
+        if (screen)
+            screen->loaAddMemberMemberPreview(std::move(member), std::move(pictureFile));
+    };
 }
 
 void ManagerScreen::onMenuTap(int index)
@@ -99,12 +152,12 @@ void ManagerScreen::showPage()
     m_frame->setMenu(new SideMenuWidget(
         QStringLiteral("manager"), [this](int index) { onMenuTap(index); }, m_selectedIndex));
     // A fresh page each time: the page that is left is discarded with its state.
-    m_frame->setPage(m_mainWidgetList.at(m_selectedIndex)());
-    m_frame->setPanel(new ProfileWidget(m_profileWidgetList.at(m_selectedIndex)));
+    m_frame->setPage(m_pageFactories.at(m_selectedIndex)());
+    m_frame->setPanel(new ProfileWidget(m_panelInputs.at(m_selectedIndex)));
 }
 
 void ManagerScreen::showPanel(int index)
 {
     if (index == m_selectedIndex)
-        m_frame->setPanel(new ProfileWidget(m_profileWidgetList.at(index)));
+        m_frame->setPanel(new ProfileWidget(m_panelInputs.at(index)));
 }

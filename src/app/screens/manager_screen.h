@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/file_dialog.h"
+#include "widgets/page_actions.h"
 #include "widgets/profile_widget.h"
 
 #include <QCoroTask>
@@ -19,10 +21,11 @@ public:
     static constexpr int kPageCount = 3;
     static constexpr int kLogoutIndex = 3;
 
-    explicit ManagerScreen(QWidget *parent = nullptr);
+    explicit ManagerScreen(FileDialogs fileDialogs = FileDialogs::native(), QWidget *parent = nullptr);
+    ~ManagerScreen() override;
 
     int selectedIndex() const { return m_selectedIndex; }
-    const ProfileInputs &panelInputs(int index) const { return m_profileWidgetList.at(index); }
+    const ProfileInputs &panelInputs(int index) const { return m_panelInputs.at(index); }
     WorkspaceFrame *frame() const { return m_frame; }
 
     // Fetches the signed-in manager into the member-list page's panel.
@@ -32,14 +35,21 @@ public:
     // Shows the member being registered, with the picked picture, in the add-member page's panel.
     void loaAddMemberMemberPreview(MemberModel member, std::optional<QString> pictureFile);
 
+    // The operations as the form pages receive them: the fetches start detached. Calls that come once the
+    // screen is gone are ignored.
+    UploadPreviewAction uploadPreviewAction();
+    ManagerInfoAction managerInfoAction();
+    AddMemberPreviewAction addMemberPreviewAction();
+
     void onMenuTap(int index);
 
 private:
     void showPage();
     void showPanel(int index);
 
+    FileDialogs m_fileDialogs;
     WorkspaceFrame *m_frame;
     int m_selectedIndex = 0;
-    std::array<std::function<QWidget *()>, kPageCount> m_mainWidgetList;
-    std::array<ProfileInputs, kPageCount> m_profileWidgetList;
+    std::array<std::function<QWidget *()>, kPageCount> m_pageFactories;
+    std::array<ProfileInputs, kPageCount> m_panelInputs;
 };

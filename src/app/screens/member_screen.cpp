@@ -9,12 +9,26 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// Pages that are still to come: an empty area with a name tests can find. Each already takes what its page
+// will take: the member's id.
 QWidget *emptyPage(const QString &name)
 {
     auto *page = new QWidget;
     page->setObjectName(name);
     return page;
 }
+
+QWidget *reportsPage(const QString &)
+{
+    return emptyPage(QStringLiteral("reportsPage"));
+}
+
+QWidget *recordsPage(const QString &)
+{
+    return emptyPage(QStringLiteral("recordsPage"));
+}
+
 } // namespace
 
 MemberScreen::MemberScreen(QString memberId, QWidget *parent)
@@ -27,14 +41,14 @@ MemberScreen::MemberScreen(QString memberId, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_frame);
 
-    m_mainWidgetList = {
-        [] { return emptyPage(QStringLiteral("reportsPage")); },
-        [] { return emptyPage(QStringLiteral("recordsPage")); },
+    m_pageFactories = {
+        [memberId = m_memberId] { return reportsPage(memberId); },
+        [memberId = m_memberId] { return recordsPage(memberId); },
     };
-    m_profileWidget.role = QStringLiteral("member");
+    m_panelInputs.role = QStringLiteral("member");
 
     showPage();
-    m_frame->setPanel(new ProfileWidget(m_profileWidget));
+    m_frame->setPanel(new ProfileWidget(m_panelInputs));
     async::startDetached(loadMemberInfo());
 }
 
@@ -44,8 +58,8 @@ QCoro::Task<> MemberScreen::loadMemberInfo()
     MemberModel member = co_await ApiService::getMemberInfo(m_memberId);
     if (!alive)
         co_return;
-    m_profileWidget.member = std::move(member);
-    m_frame->setPanel(new ProfileWidget(m_profileWidget));
+    m_panelInputs.member = std::move(member);
+    m_frame->setPanel(new ProfileWidget(m_panelInputs));
 }
 
 void MemberScreen::onMenuTap(int index)
@@ -66,5 +80,5 @@ void MemberScreen::showPage()
 {
     m_frame->setMenu(new SideMenuWidget(
         QStringLiteral("member"), [this](int index) { onMenuTap(index); }, m_selectedIndex));
-    m_frame->setPage(m_mainWidgetList.at(m_selectedIndex)());
+    m_frame->setPage(m_pageFactories.at(m_selectedIndex)());
 }

@@ -24,7 +24,7 @@ public:
 
     QString memberId() const { return m_memberId; }
     int selectedIndex() const { return m_selectedIndex; }
-    const ProfileInputs &panelInputs() const { return m_profileWidget; }
+    const ProfileInputs &panelInputs() const { return m_panelInputs; }
     WorkspaceFrame *frame() const { return m_frame; }
 
     QCoro::Task<> loadMemberInfo();
@@ -36,6 +36,6 @@ private:
     QString m_memberId;
     WorkspaceFrame *m_frame;
     int m_selectedIndex = 0;
-    std::array<std::function<QWidget *()>, kPageCount> m_mainWidgetList;
-    ProfileInputs m_profileWidget;
+    std::array<std::function<QWidget *()>, kPageCount> m_pageFactories;
+    ProfileInputs m_panelInputs;
 };

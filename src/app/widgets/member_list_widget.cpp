@@ -10,7 +10,10 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-MemberListWidget::MemberListWidget(QWidget *parent) : QWidget(parent), m_stack(new QStackedLayout(this))
+MemberListWidget::MemberListWidget(OpenMemberAction openMember, QWidget *parent)
+    : QWidget(parent)
+    , m_openMember(std::move(openMember))
+    , m_stack(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("memberListPage"));
     auto *loading = new QWidget(this);
@@ -44,7 +47,7 @@ void MemberListWidget::redraw()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     for (qsizetype i = 0; i < m_members.size(); ++i) {
-        column->addWidget(new MemberCard(m_members, static_cast<int>(i)), 0, Qt::AlignHCenter);
+        column->addWidget(new MemberCard(m_members, static_cast<int>(i), m_openMember), 0, Qt::AlignHCenter);
         column->addSpacing(10);
     }
     column->addStretch();

@@ -14,7 +14,7 @@ class AvatarCircle;
 // What a profile panel shows; hosts keep these and build a new panel from them when the content changes.
 struct ProfileInputs {
     QString role = QStringLiteral("member"); // "manager" shows the manager; anything else the member
-    bool useLocalImage = false;               // true: the picture comes from localImageFile, whatever the role
+    bool useLocalImage = false;              // true: the picture comes from localImageFile, whatever the role
     std::optional<QString> localImageFile;
     MemberModel member = MemberModel::placeholder();
     ManagerModel manager = ManagerModel::placeholder();
