@@ -8,6 +8,8 @@ build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
                 fonts-material-design-icons-iconfont)
 run_packages=(gnome-keyring dbus-daemon)
 test_packages=(xvfb xauth dbus-daemon gnome-keyring procps)
+# What scripts/make_slice_answer needs to build the benchmark's slice answer from a brain volume.
+answer_packages=(python3 python3-nibabel python3-numpy)
 
 # Installs the Debian packages given that dpkg does not report as installed (apt-get update once, then install).
 ensure_packages() {

@@ -2,11 +2,16 @@
 #include "test_support.h"
 
 #include "api/api_service.h"
+#include "logic/base64.h"
+#include "logic/slice_answer.h"
 #include "net/http.h"
 #include "runtime/platform.h"
 
+#include <QBuffer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(testsupport::Answer)
+Q_DECLARE_METATYPE(QList<int>)
 
 using namespace testsupport;
 
@@ -27,6 +33,28 @@ const QStringList kViewKeys = {
 // A real 2x2 grey-scale PNG; the client does not look inside, but the viewer will.
 const QByteArray kPng = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR42mNg+A+EAAYAAf+tLDclAAAAAElFTkSuQmCC");
+
+// A PNG of image as Qt writes it: 8-bit grey for a grey-scale image, RGB for RGB32.
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A w x h grey ramp that does not compress to nothing, so decoding it costs what a slice costs.
+QImage greyRamp(int width, int height, int seed = 0)
+{
+    QImage image(width, height, QImage::Format_Grayscale8);
+    for (int y = 0; y < height; ++y) {
+        uchar *line = image.scanLine(y);
+        for (int x = 0; x < width; ++x)
+            line[x] = uchar((x * 7 + y * 13 + seed + (x * y) % 17) & 0xff);
+    }
+    return image;
+}
 
 // The folder of the private slice cache inside the temporary directory.
 QString privateName()
@@ -298,29 +326,27 @@ private slots:
         QTest::addColumn<Answer>("answer");
         QTest::addColumn<QStringList>("left"); // what stays under the temporary directory
 
-        const QString p = privateName();
-        const QString record = p + QStringLiteral("/M01-3");
+        // The whole answer is read before the folder is made: a bad one leaves nothing behind.
         const QStringList noFolder;
-        const QStringList emptyFolder = {p, record};
 
         QTest::newRow("not JSON") << Answer::text("<html>busy</html>") << noFolder;
         QTest::newRow("empty body") << Answer::json("") << noFolder;
         QTest::newRow("malformed UTF-8") << Answer::json("{\"axial\": [\"QUJD\xff\"]}") << noFolder;
         QTest::newRow("top level a list") << Answer::json("[{\"axial\": []}]") << noFolder;
-        QTest::newRow("view a string") << Answer::json("{\"axial\": \"QUJD\"}") << emptyFolder;
-        QTest::newRow("view an object") << Answer::json("{\"coronal\": {\"0\": \"QUJD\"}}") << emptyFolder;
-        QTest::newRow("element a number") << Answer::json("{\"axial\": [42]}") << emptyFolder;
-        QTest::newRow("element null") << Answer::json("{\"axial\": [null]}") << emptyFolder;
-        QTest::newRow("Base64 with a stray character") << Answer::json("{\"axial\": [\"QU!D\"]}") << emptyFolder;
-        QTest::newRow("Base64 URL alphabet") << Answer::json("{\"axial\": [\"-_-_\"]}") << emptyFolder;
-        QTest::newRow("Base64 padding in the middle") << Answer::json("{\"axial\": [\"QQ==QUJD\"]}") << emptyFolder;
-        // Views are written in their fixed order, not the answer's nor the alphabet's ("gradCAM_axial" sorts
-        // before "sagittal"), and what was written before the fault stays.
+        QTest::newRow("view a string") << Answer::json("{\"axial\": \"QUJD\"}") << noFolder;
+        QTest::newRow("view an object") << Answer::json("{\"coronal\": {\"0\": \"QUJD\"}}") << noFolder;
+        QTest::newRow("element a number") << Answer::json("{\"axial\": [42]}") << noFolder;
+        QTest::newRow("element null") << Answer::json("{\"axial\": [null]}") << noFolder;
+        QTest::newRow("Base64 with a stray character") << Answer::json("{\"axial\": [\"QU!D\"]}") << noFolder;
+        QTest::newRow("Base64 URL alphabet") << Answer::json("{\"axial\": [\"-_-_\"]}") << noFolder;
+        QTest::newRow("Base64 padding in the middle") << Answer::json("{\"axial\": [\"QQ==QUJD\"]}") << noFolder;
+        // Even the views before the faulty one are not written.
         QTest::newRow("bad slice after good ones")
             << Answer::json("{\"gradCAM_axial\": " + list({image('g')}) + ", \"sagittal\": [\"" +
                             image('s').toBase64() + "\", \"QU!D\"], \"axial\": " + list({image('a')}) + "}")
-            << (emptyFolder +
-                QStringList{record + QStringLiteral("/axial_0.png"), record + QStringLiteral("/sagittal_0.png")});
+            << noFolder;
+        QTest::newRow("bad JSON after good views")
+            << Answer::json("{\"axial\": " + list({image('a')}) + ", \"coronal\": [\"QUJD\"] \"x\"}") << noFolder;
     }
     void unreadableAnswersFail()
     {
@@ -335,6 +361,183 @@ private slots:
         QVERIFY(!outcome.error.isEmpty());
         QCOMPARE(entries(), left);
         QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    void decodesStrictBase64_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QByteArray>("bytes");
+
+        QTest::newRow("empty") << QByteArray("") << true << QByteArray();
+        QTest::newRow("one byte, padded") << QByteArray("Zg==") << true << QByteArray("f");
+        QTest::newRow("two bytes, padded") << QByteArray("Zm8=") << true << QByteArray("fo");
+        QTest::newRow("three bytes") << QByteArray("Zm9v") << true << QByteArray("foo");
+        QTest::newRow("plus and slash") << QByteArray("+/+/AP//") << true << QByteArray::fromHex("fbffbf00ffff");
+        QTest::newRow("unpadded") << QByteArray("Zg") << false << QByteArray();
+        QTest::newRow("one character") << QByteArray("Z") << false << QByteArray();
+        QTest::newRow("truncated group") << QByteArray("Zm9vZ") << false << QByteArray();
+        QTest::newRow("only padding") << QByteArray("====") << false << QByteArray();
+        QTest::newRow("three padding characters") << QByteArray("Z===") << false << QByteArray();
+        QTest::newRow("padding then data") << QByteArray("Zg=a") << false << QByteArray();
+        QTest::newRow("padding in an early group") << QByteArray("Zg==Zm9v") << false << QByteArray();
+        QTest::newRow("unused bits set") << QByteArray("Zh==") << false << QByteArray();
+        QTest::newRow("line break") << QByteArray("Zm9v\nZm9v") << false << QByteArray();
+        QTest::newRow("space") << QByteArray("Zm9 ") << false << QByteArray();
+        QTest::newRow("URL alphabet") << QByteArray("-_-_") << false << QByteArray();
+        QTest::newRow("zero byte") << QByteArray("Zm9v\0AAA", 8) << false << QByteArray();
+        QTest::newRow("high byte in a full group") << QByteArray("Zm\xc3\xa9Zm9v") << false << QByteArray();
+    }
+    void decodesStrictBase64()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        QFETCH(QByteArray, bytes);
+        const auto decoded = base64::decodeStrict(std::string_view(text.constData(), std::size_t(text.size())));
+        QCOMPARE(decoded.has_value(), valid);
+        if (valid)
+            QCOMPARE(*decoded, bytes);
+    }
+
+    // The answer read on its own, without a server: which answers are views and which are faults.
+    void readsTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QList<int>>("counts"); // images per view in the fixed order; empty when it must fail
+        QTest::addColumn<QByteArray>("firstAxial");
+
+        const QList<int> fail;
+        QTest::newRow("valid") << QByteArray(R"({"axial": ["Zm9v", "YmFy"], "gradCAM_sagittal": ["Zg=="]})")
+                               << QList<int>{2, 0, 0, 0, 0, 1} << QByteArray("foo");
+        QTest::newRow("empty answer") << QByteArray("{}") << QList<int>{0, 0, 0, 0, 0, 0} << QByteArray();
+        QTest::newRow("null views") << QByteArray(R"({"axial": null, "gradCAM_coronal": null, "coronal": []})")
+                                    << QList<int>{0, 0, 0, 0, 0, 0} << QByteArray();
+        // "/" may arrive escaped in JSON text; the image is the same.
+        QTest::newRow("escaped slashes") << QByteArray(R"({"axial": ["\/\/\/\/", "+\/8="]})")
+                                         << QList<int>{2, 0, 0, 0, 0, 0} << QByteArray::fromHex("ffffff");
+        QTest::newRow("unknown keys of any kind")
+            << QByteArray(R"({"extra": [1, {"a": [null]}], "axial": ["Zm9v"], "note": "x", "n": 1.5, "Axial": 7})")
+            << QList<int>{1, 0, 0, 0, 0, 0} << QByteArray("foo");
+        QTest::newRow("an unknown key twice") << QByteArray(R"({"x": 1, "axial": ["Zm9v"], "x": 2})")
+                                              << QList<int>{1, 0, 0, 0, 0, 0} << QByteArray("foo");
+        QTest::newRow("a view key twice") << QByteArray(R"({"axial": ["Zm9v"], "axial": []})") << fail << QByteArray();
+        QTest::newRow("a view key twice, once null")
+            << QByteArray(R"({"axial": null, "axial": ["Zm9v"]})") << fail << QByteArray();
+        QTest::newRow("unpadded") << QByteArray(R"({"axial": ["Zg"]})") << fail << QByteArray();
+        QTest::newRow("bad character") << QByteArray(R"({"axial": ["Zm9v", "Zm.v"]})") << fail << QByteArray();
+        QTest::newRow("bad length") << QByteArray(R"({"axial": ["Zm9vZ"]})") << fail << QByteArray();
+        QTest::newRow("non-array view") << QByteArray(R"({"sagittal": "Zm9v"})") << fail << QByteArray();
+        QTest::newRow("view a number") << QByteArray(R"({"gradCAM_axial": 0})") << fail << QByteArray();
+        QTest::newRow("view false") << QByteArray(R"({"gradCAM_axial": false})") << fail << QByteArray();
+        QTest::newRow("non-string element") << QByteArray(R"({"axial": ["Zm9v", 1]})") << fail << QByteArray();
+        QTest::newRow("nested list element") << QByteArray(R"({"axial": [["Zm9v"]]})") << fail << QByteArray();
+        QTest::newRow("object element") << QByteArray(R"({"axial": [{}]})") << fail << QByteArray();
+        QTest::newRow("top level a list") << QByteArray(R"([{"axial": []}])") << fail << QByteArray();
+        QTest::newRow("top level a string") << QByteArray(R"("axial")") << fail << QByteArray();
+        QTest::newRow("trailing bytes") << QByteArray(R"({} {})") << fail << QByteArray();
+        QTest::newRow("control character in an unknown key's text")
+            << QByteArray("{\"x\": \"a\tb\"}") << fail << QByteArray();
+        QTest::newRow("bad escape") << QByteArray(R"({"x": "\q"})") << fail << QByteArray();
+        QTest::newRow("lone surrogate") << QByteArray(R"({"x": "\ud800"})") << fail << QByteArray();
+        QTest::newRow("malformed UTF-8") << QByteArray("{\"x\": \"\xc3(\"}") << fail << QByteArray();
+        QTest::newRow("deeply nested unknown key")
+            << QByteArray("{\"x\": " + QByteArray(300, '[') + QByteArray(300, ']') + "}") << fail << QByteArray();
+    }
+    void readsTheAnswer()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QList<int>, counts);
+        QFETCH(QByteArray, firstAxial);
+
+        std::optional<SliceAnswer> answer;
+        QString error;
+        try {
+            answer = readSliceAnswer(body);
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (counts.isEmpty()) {
+            QVERIFY(!answer);
+            QVERIFY(!error.isEmpty());
+            return;
+        }
+        QVERIFY2(answer, qPrintable(error));
+        QList<int> found;
+        for (const auto &view : answer->views)
+            found.append(int(view.size()));
+        QCOMPARE(found, counts);
+        if (!firstAxial.isEmpty())
+            QCOMPARE(answer->views[0][0], firstAxial);
+    }
+
+    // Each image comes back decoded beside its file: plain grey slices stay 8-bit grey, heat-maps are 32-bit, and
+    // an image that cannot be decoded is null at its place without stopping the others. Its file is written as
+    // received, as every file is.
+    void returnsTheDecodedImages()
+    {
+        const QImage grey = greyRamp(5, 3);
+        QImage colour(4, 2, QImage::Format_RGB32);
+        colour.fill(qRgb(200, 30, 10));
+        colour.setPixel(3, 1, qRgb(1, 2, 3));
+        const QByteArray broken = pngOf(grey).left(40); // a PNG cut short after its header
+        const QList<QByteArray> axial = {pngOf(grey), broken, image('z'), pngOf(grey.mirrored())};
+        const QList<QByteArray> heat = {pngOf(colour), pngOf(grey)};
+        m_server->on("GET", "/ai/slice/all/M01/3",
+                     Answer::json("{\"gradCAM_axial\": " + list(heat) + ", \"axial\": " + list(axial) + "}"));
+
+        const Outcome<SliceSet> outcome = fetch();
+
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        const QList<QImage> &plain = outcome.value->images(QStringLiteral("axial"));
+        QCOMPARE(plain.size(), 4);
+        QCOMPARE(plain[0].format(), QImage::Format_Grayscale8);
+        QCOMPARE(plain[0], grey);
+        QVERIFY(plain[1].isNull());
+        QVERIFY(plain[2].isNull());
+        QCOMPARE(plain[3], grey.mirrored());
+        for (int i = 0; i < axial.size(); ++i)
+            QCOMPARE(contentsOf(outcome.value->files(QStringLiteral("axial"))[i]), axial[i]);
+
+        const QList<QImage> &heatMaps = outcome.value->images(QStringLiteral("gradCAM_axial"));
+        QCOMPARE(heatMaps.size(), 2);
+        QCOMPARE(heatMaps[0].format(), QImage::Format_RGB32);
+        QCOMPARE(heatMaps[0], colour);
+        QCOMPARE(heatMaps[1].depth(), 32); // a grey heat-map is widened, so every heat-map draws the same way
+        QCOMPARE(heatMaps[1].pixel(4, 2), grey.pixel(4, 2));
+        for (const QString &key : {QStringLiteral("coronal"), QStringLiteral("gradCAM_sagittal")})
+            QVERIFY(outcome.value->images(key).isEmpty());
+
+        // The images outlive the download and its other images.
+        const QImage kept = plain[3];
+        const SliceSet copy = *outcome.value;
+        QCOMPARE(copy.images(QStringLiteral("axial"))[0], grey);
+        QCOMPARE(kept, grey.mirrored());
+    }
+
+    // The answer is read, written and decoded off the UI thread: its event loop keeps turning meanwhile. Judged
+    // against the time the whole download takes, not against a clock, so a slow or busy machine does not fail it.
+    void uiThreadKeepsTurningWhileALargeAnswerIsProcessed()
+    {
+        QList<QByteArray> pngs;
+        for (int i = 0; i < 4; ++i)
+            pngs.append(pngOf(greyRamp(256, 256, i)));
+        QList<QByteArray> images;
+        for (int i = 0; i < 400; ++i)
+            images.append(pngs[i % pngs.size()]);
+        m_server->on("GET", "/ai/slice/all/M01/3",
+                     Answer::json("{\"axial\": " + list(images) + ", \"gradCAM_axial\": " + list(images) + "}"));
+        UiGapProbe probe;
+        QElapsedTimer clock;
+        clock.start();
+
+        const Outcome<SliceSet> outcome = fetch(QStringLiteral("M01"), 3);
+
+        const double totalMs = double(clock.nsecsElapsed()) / 1e6;
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(outcome.value->images(QStringLiteral("gradCAM_axial")).size(), 400);
+        QVERIFY(!outcome.value->images(QStringLiteral("gradCAM_axial")).constLast().isNull());
+        const double gapMs = probe.longestGapMs();
+        QVERIFY2(gapMs < totalMs / 3, qPrintable(QStringLiteral("longest gap %1 ms of %2 ms").arg(gapMs).arg(totalMs)));
     }
 
     void transportFailureReachesTheCallerUnchanged_data()

@@ -1,9 +1,11 @@
 #include "api/api_service.h"
+#include "api/slice_download.h"
+#include "logic/slice_answer.h"
 #include "net/http.h"
 #include "net/wire.h"
+#include "runtime/async.h"
 #include "storage/slice_cache.h"
-
-#include <QSaveFile>
+#include "storage/slice_store.h"
 
 #include <stdexcept>
 #include <string>
@@ -15,39 +17,39 @@ namespace {
     throw std::runtime_error(what.toStdString());
 }
 
-// Writes bytes to path in full, replacing any earlier file of that name only once all of them are on disk.
-void writeFile(const QString &path, const QByteArray &bytes)
+// Read whole (JSON and Base64) on the pool: a bad answer fails here, before any folder or file exists. The body
+// is moved in and dropped once read, so its text and the decoded bytes are not held longer than needed.
+QCoro::Task<SliceAnswer> readAnswer(QByteArray body)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString()));
-    if (file.write(bytes) != bytes.size())
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    if (!file.commit())
-        fail(QStringLiteral("cannot save %1: %2").arg(path, file.errorString()));
+    auto read = [body = std::move(body)]() mutable {
+        const QByteArray text = std::move(body);
+        return readSliceAnswer(text);
+    };
+    // Built before the co_await: g++ 12 mishandles temporaries that live across a suspension.
+    auto work = async::onThreadPool(std::move(read));
+    SliceAnswer answer = co_await std::move(work);
+    co_return answer;
 }
 
-// One view's images, in slice order: each is decoded only just before it is written, so no more than one decoded
-// image is held at a time besides the answer.
-void saveImages(const QString &folder, const QString &viewKey, const nlohmann::json &images, SliceSet &slices)
+QCoro::Task<SliceSet> saveAnswer(SliceAnswer answer, QString folder)
 {
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        const nlohmann::json &image = images[i];
-        if (!image.is_string())
-            fail(QStringLiteral("slice %1 of \"%2\" is not a string").arg(i).arg(viewKey));
-        const std::string &text = image.get_ref<const std::string &>();
-        const auto decoded =
-            QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
-                                           QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            fail(QStringLiteral("slice %1 of \"%2\" is not valid Base64").arg(i).arg(viewKey));
-        const QString path = SliceCache::imageFile(folder, viewKey, int(i));
-        writeFile(path, *decoded);
-        slices.append(viewKey, path);
-    }
+    auto save = [answer = std::move(answer), folder]() mutable {
+        return SliceStore::saveAndDecode(std::move(answer), folder);
+    };
+    auto work = async::onThreadPool(std::move(save));
+    SliceSet slices = co_await std::move(work);
+    co_return slices;
 }
 
 } // namespace
+
+QCoro::Task<SliceSet> SliceDownload::prepare(QByteArray body, QString memberId, int recordNumber)
+{
+    SliceAnswer answer = co_await readAnswer(std::move(body));
+    const QString folder = SliceCache::recordFolder(memberId, recordNumber);
+    SliceSet slices = co_await saveAnswer(std::move(answer), folder);
+    co_return slices;
+}
 
 QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int recordNumber)
 {
@@ -58,22 +60,12 @@ QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int reco
     const QUrl url =
         http::joinUrl(ApiService::baseUrl(), QStringLiteral("/ai/slice/all/") + wire::encodePathSegment(memberId) +
                                                  QLatin1Char('/') + QString::number(recordNumber));
-    const http::Response response = co_await http::get(url); // transport failures pass through unchanged
+    http::Response response = co_await http::get(url); // transport failures pass through unchanged
     if (response.status != 200)
         fail(QStringLiteral("下載失敗: ") + QString::number(response.status));
 
-    const nlohmann::json answer = wire::parseUtf8Json(response.body);
-    wire::require(answer.is_object(), "the slice answer is not a JSON object");
-
-    const QString folder = SliceCache::recordFolder(memberId, recordNumber);
-    SliceSet slices;
-    for (const QString &viewKey : SliceSet::viewKeys()) {
-        const auto found = answer.find(viewKey.toStdString());
-        if (found == answer.end() || found->is_null())
-            continue; // a view the server left out has no slices
-        if (!found->is_array())
-            fail(QStringLiteral("the slice view \"%1\" is not a list").arg(viewKey));
-        saveImages(folder, viewKey, *found, slices);
-    }
+    QByteArray body = std::move(response.body);
+    auto prepared = SliceDownload::prepare(std::move(body), memberId, recordNumber);
+    SliceSet slices = co_await std::move(prepared);
     co_return slices;
 }
