@@ -5,23 +5,30 @@
 #include "test_support.h"
 
 #include "api/auth_service.h"
+#include "cards/add_member_card.h"
+#include "cards/upload_form_card.h"
 #include "my_app.h"
 #include "navigator.h"
+#include "screens/manager_screen.h"
 #include "screens/signin_screen.h"
 #include "ui/snackbar.h"
 #include "widgets/base_url_dialog.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
+#include <memory>
 
 using namespace testsupport;
 
@@ -60,6 +67,50 @@ void shoot(QWidget *window, const QString &name)
     std::printf("%s\n", qPrintable(path));
 }
 
+// Types text into field and moves the focus on, as a user tabbing through the form does.
+void typeInto(QLineEdit *field, const QString &text)
+{
+    // Without a window manager a closed dialog leaves no window active: take it back.
+    QWidget *window = field->window();
+    if (!window->isActiveWindow()) {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window))
+            std::printf("the window did not become active: the field cannot take the focus\n");
+    }
+    field->setFocus(Qt::MouseFocusReason);
+    field->insert(text); // QTest's key clicks know only ASCII
+    QTest::keyClick(field, Qt::Key_Tab);
+    QTest::qWait(50);
+}
+
+// The file dialogs of the tour: each question takes the next path.
+FileDialogs scriptedDialogs(std::shared_ptr<QStringList> answers)
+{
+    FileDialogs dialogs;
+    dialogs.openFile = [answers](QWidget *, const QString &) -> std::optional<QString> {
+        if (answers->isEmpty())
+            return std::nullopt;
+        return answers->takeFirst();
+    };
+    dialogs.saveFile = [](QWidget *, const QString &, const QString &) -> std::optional<QString> {
+        return std::nullopt;
+    };
+    return dialogs;
+}
+
+// The sample brain volume beside the project, or a small stand-in file of the same name.
+QString sampleVolume(const QTemporaryDir &dir)
+{
+    const QString shared = QStringLiteral(MIRANDOLEN_SHARED_DATA "/mni152_t1_1mm_brain.nii.gz");
+    if (QFileInfo::exists(shared))
+        return QFileInfo(shared).canonicalFilePath();
+    const QString standIn = dir.filePath(QStringLiteral("mni152_t1_1mm_brain.nii.gz"));
+    QFile file(standIn);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QByteArray(1 << 20, '\0'));
+    return standIn;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -74,7 +125,16 @@ int main(int argc, char *argv[])
     const BaseUrlScope baseUrl(server.baseUrl());
     installFakeTokenStore();
 
-    const std::unique_ptr<QWidget> window(MyApp::createWindow());
+    QTemporaryDir files;
+    const QString photo = files.filePath(QStringLiteral("portrait.png"));
+    {
+        QFile file(photo);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(portrait(QColor(0x6A, 0x8E, 0x4E)));
+    }
+    const auto pickedFiles = std::make_shared<QStringList>(QStringList{photo, sampleVolume(files)});
+
+    const std::unique_ptr<QWidget> window(MyApp::createWindow(scriptedDialogs(pickedFiles)));
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         return 1;
@@ -125,5 +185,52 @@ int main(int argc, char *argv[])
     window->findChild<QPushButton *>(QStringLiteral("selectButton"))->click();
     QTest::qWait(1200);
     shoot(window.get(), QStringLiteral("08-member-workspace"));
+
+    // Back in the manager's workspace: register a member with a photo, the panel following the form.
+    auto *navigator = window->findChild<Navigator *>();
+    navigator->pop();
+    QTest::qWait(300);
+    auto *manager = window->findChild<ManagerScreen *>();
+    server.on("POST", "/manager/Member_Signup", Answer::json(R"({"message":"ok"})").withDelay(800));
+    manager->onMenuTap(2);
+    auto *addMember = window->findChild<AddMemberCard *>();
+    shoot(window.get(), QStringLiteral("09-add-member-fresh"));
+    addMember->photoButton()->click();
+    typeInto(addMember->nameField(), QStringLiteral("張雅婷"));
+    typeInto(addMember->idCardField(), QStringLiteral("F223456789"));
+    typeInto(addMember->birthDateField(), QStringLiteral("1955/11/23"));
+    typeInto(addMember->sexField(), QStringLiteral("F"));
+    shoot(window.get(), QStringLiteral("10-add-member-filled"));
+    addMember->submitButton()->click();
+    QTest::qWait(1000);
+    shoot(window.get(), QStringLiteral("11-add-member-registered"));
+    QTest::qWait(4200);
+
+    // The upload form: the three steps chained, with the upload's progress, then everything done.
+    server.on("POST", "/ai/upload/Record", Answer::json(R"({"message":"ok"})").withDelay(1500));
+    server.on("POST", "/member/RecordsList",
+              Answer::json(R"([{"date":"20240501","brain_age":67.0,"actual_age":66,"MMSE_score":"27",)"
+                           R"("risk_score":"Normal"}])"));
+    server.on(
+        "POST", "/member/Info",
+        Answer::json(R"({"id":"A123456789","sex":"男","name":"王小明","birthdate":"19580312","record_count":1})"));
+    server.on("POST", "/ai/A123456789", Answer::json(R"({"brainAge":68.4,"riskScore":"Normal"})").withDelay(1500));
+    server.on("POST", "/ai/restore/A123456789", Answer::json(R"({"message":"ok"})").withDelay(1500));
+    manager->onMenuTap(1);
+    auto *upload = window->findChild<UploadFormCard *>();
+    shoot(window.get(), QStringLiteral("12-upload-fresh"));
+    typeInto(upload->findChild<QLineEdit *>(QStringLiteral("idField")), QStringLiteral("A123456789"));
+    typeInto(upload->findChild<QLineEdit *>(QStringLiteral("dateField")), QStringLiteral("2024/05/01"));
+    typeInto(upload->findChild<QLineEdit *>(QStringLiteral("mmseField")), QStringLiteral("27"));
+    upload->findChild<QPushButton *>(QStringLiteral("fileButton"))->click();
+    upload->findChild<QCheckBox *>(QStringLiteral("autoNextBox"))->setChecked(true);
+    shoot(window.get(), QStringLiteral("13-upload-filled"));
+    upload->findChild<QPushButton *>(QStringLiteral("createButton"))->click();
+    QTest::qWait(700);
+    shoot(window.get(), QStringLiteral("14-upload-creating"));
+    QTest::qWait(1700);
+    shoot(window.get(), QStringLiteral("15-upload-ai-running"));
+    QTest::qWait(3500);
+    shoot(window.get(), QStringLiteral("16-upload-done"));
     return 0;
 }

@@ -66,22 +66,27 @@ void MyApp::configure(QApplication &app)
     icons::loadFont();
 }
 
-QWidget *MyApp::createWindow()
+QWidget *MyApp::createWindow(FileDialogs fileDialogs)
 {
     auto *window = new QWidget;
     window->setObjectName(QStringLiteral("mainWindow"));
     window->setWindowTitle(title());
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new Navigator(new SigninScreen, &MyApp::generateRoute, window));
+    const Navigator::RouteGenerator generator =
+        [fileDialogs = std::move(fileDialogs)](const QString &name, const std::optional<QString> &argument) {
+            return generateRoute(name, argument, fileDialogs);
+        };
+    layout->addWidget(new Navigator(new SigninScreen, generator, window));
     window->resize(1600, 900);
     return window;
 }
 
-QWidget *MyApp::generateRoute(const QString &name, const std::optional<QString> &argument)
+QWidget *MyApp::generateRoute(const QString &name, const std::optional<QString> &argument,
+                              const FileDialogs &fileDialogs)
 {
     if (name == QStringLiteral("/managerScreen"))
-        return new ManagerScreen(FileDialogs::native());
+        return new ManagerScreen(fileDialogs);
     if (name == QStringLiteral("/memberScreen")) {
         if (!argument)
             return messagePage(QStringLiteral("缺少 memberId"));

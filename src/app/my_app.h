@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/file_dialog.h"
+
 #include <QString>
 
 #include <optional>
@@ -14,8 +16,10 @@ public:
 
     // Applies the application-wide settings (title, dark theme, fonts) to app.
     static void configure(QApplication &app);
-    // The main window with the sign-in screen at the bottom of its navigation stack. Owned by the caller.
-    static QWidget *createWindow();
+    // The main window with the sign-in screen at the bottom of its navigation stack. Owned by the caller. Its
+    // screens ask for files through fileDialogs.
+    static QWidget *createWindow(FileDialogs fileDialogs = FileDialogs::native());
     // Resolves a route name; the only place where route names are compared.
-    static QWidget *generateRoute(const QString &name, const std::optional<QString> &argument);
+    static QWidget *generateRoute(const QString &name, const std::optional<QString> &argument,
+                                  const FileDialogs &fileDialogs = FileDialogs::native());
 };

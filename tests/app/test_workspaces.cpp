@@ -249,15 +249,14 @@ private slots:
         QWidget *page = screen->frame()->page();
         QCOMPARE(page->objectName(), QStringLiteral("uploadFormPage"));
 
-        // What the upload form does when it is discarded: ask for the preview of the empty id.
+        // The upload form asks for the preview of the empty id when it is discarded: the screen must still be
+        // whole then.
         bool reachedWholeScreen = false;
         const QObject *screenObject = screen;
-        connect(page, &QObject::destroyed,
-                [&reachedWholeScreen, screenObject, preview = screen->uploadPreviewAction()] {
-                    // A screen already past its own destructor no longer reports itself as a ManagerScreen.
-                    reachedWholeScreen = qobject_cast<const ManagerScreen *>(screenObject) != nullptr;
-                    preview(QString());
-                });
+        connect(page, &QObject::destroyed, [&reachedWholeScreen, screenObject] {
+            // A screen already past its own destructor no longer reports itself as a ManagerScreen.
+            reachedWholeScreen = qobject_cast<const ManagerScreen *>(screenObject) != nullptr;
+        });
         QPointer<ManagerScreen> gone(screen);
         if (wholeWindow)
             m_window.reset();

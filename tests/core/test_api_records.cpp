@@ -561,6 +561,40 @@ private slots:
         QCOMPARE(m_server->requestCount(), 0);
     }
 
+    // A listener hears the upload go out, up to its whole size, and changes nothing in what is sent.
+    void uploadProgressReachesTheTotal()
+    {
+        m_server->on("POST", "/ai/upload/Record", Answer::text("ok"));
+        QList<QPair<qint64, qint64>> reports;
+        const auto heard = outcomeOf(ApiService::uploadRecord(QStringLiteral("20240501"), kMemberId, 7, m_file,
+                                                              [&reports](qint64 sent, qint64 total) {
+                                                                  reports.append({sent, total});
+                                                              }));
+        const auto unheard = outcomeOf(ApiService::uploadRecord(QStringLiteral("20240501"), kMemberId, 7, m_file));
+        QCOMPARE(heard.value, true);
+        QCOMPARE(unheard.value, true);
+
+        const QList<RecordedRequest> requests = m_server->requestsTo("/ai/upload/Record");
+        QCOMPARE(requests.size(), 2);
+        const qint64 size = requests[0].bodySize;
+        QVERIFY(size > m_fileBytes.size());
+        QVERIFY2(reports.size() > 1, "one report only: the file did not go out in steps");
+        QCOMPARE(reports.last(), (QPair<qint64, qint64>(size, size))); // Qt's closing (0, 0) is not passed on
+        for (qsizetype i = 0; i < reports.size(); ++i) {
+            QCOMPARE(reports[i].second, size);
+            QVERIFY(i == 0 || reports[i].first >= reports[i - 1].first);
+        }
+
+        QCOMPARE(requests[1].bodySize, size);
+        const QList<MultipartPart> sent = requests[0].parts();
+        const QList<MultipartPart> plain = requests[1].parts();
+        QCOMPARE(sent.size(), plain.size());
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            QCOMPARE(sent[i].headers, plain[i].headers);
+            QVERIFY(sent[i].body == plain[i].body);
+        }
+    }
+
     // ---- AI prediction and slicing: URL-encoded forms -----------------------------------------------------------
 
     void formRequests_data()

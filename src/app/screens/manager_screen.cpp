@@ -5,8 +5,10 @@
 #include "navigator.h"
 #include "runtime/async.h"
 #include "ui/workspace_frame.h"
+#include "widgets/add_member_widget.h"
 #include "widgets/member_list_widget.h"
 #include "widgets/side_menu_widget.h"
+#include "widgets/upload_form_widget.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -21,23 +23,15 @@ ProfileInputs memberPanel(MemberModel member = MemberModel::placeholder())
     return inputs;
 }
 
-// Pages that are still to come: an empty area with a name tests can find. Each already takes what its page
-// will take.
-QWidget *emptyPage(const QString &name)
+QWidget *uploadFormPage(const UploadPreviewAction &preview, const FileDialogs &fileDialogs)
 {
-    auto *page = new QWidget;
-    page->setObjectName(name);
-    return page;
+    return new UploadFormWidget(preview, fileDialogs);
 }
 
-QWidget *uploadFormPage(const UploadPreviewAction &, const FileDialogs &)
+QWidget *addMemberPage(const ManagerInfoAction &loadManagerInfo, const AddMemberPreviewAction &preview,
+                       const FileDialogs &fileDialogs)
 {
-    return emptyPage(QStringLiteral("uploadFormPage"));
-}
-
-QWidget *addMemberPage(const ManagerInfoAction &, const AddMemberPreviewAction &, const FileDialogs &)
-{
-    return emptyPage(QStringLiteral("addMemberPage"));
+    return new AddMemberWidget(loadManagerInfo, preview, fileDialogs);
 }
 
 } // namespace

@@ -90,10 +90,10 @@ struct UploadLines {
 };
 
 // Sends a multipart form; true for status 200. Never throws: every outcome is one console line.
-QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines)
+QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines, http::UploadProgress onProgress = {})
 {
     try {
-        const http::Response response = co_await http::postMultipart(url, form);
+        const http::Response response = co_await http::postMultipart(url, form, std::move(onProgress));
         const QString body = wire::utf8Text(response.body);
         if (response.status == 200) {
             printLine(lines.accepted + body);
@@ -165,9 +165,10 @@ QCoro::Task<bool> ApiService::memberSignup(MemberModel member, QString photoPath
     form.addText("birthdate", member.birthYear + member.birthMonth + member.birthDay);
     form.addText("managerToken", token.value_or(QString()));
     form.addFile("profile_image_file", photoPath, "application/octet-stream"); // throws before any request
-    co_return co_await sendUpload(url, form.release(),
-                                  {QStringLiteral("Member signup successful: "), QStringLiteral("Signup failed: "),
-                                   QStringLiteral("Exception during signup: ")});
+    // Built before the co_await: g++ 12 miscompiles braced temporaries that live across a suspension.
+    UploadLines lines{QStringLiteral("Member signup successful: "), QStringLiteral("Signup failed: "),
+                      QStringLiteral("Exception during signup: ")};
+    co_return co_await sendUpload(url, form.release(), std::move(lines));
 }
 
 QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId)
@@ -198,8 +199,8 @@ QCoro::Task<QList<RecordModel>> ApiService::getMemberRecordList(QString memberId
     co_return QList<RecordModel>();
 }
 
-QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
-                                           QString filePath)
+QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::optional<qint64> mmseScore,
+                                           QString filePath, UploadProgress onProgress)
 {
     const QUrl url = endpoint(QStringLiteral("/ai/upload/Record"));
     const std::optional<QString> token = co_await AuthService::getToken();
@@ -214,9 +215,10 @@ QCoro::Task<bool> ApiService::uploadRecord(QString date, QString memberId, std::
     if (mmseScore)
         form.addText("MMSE_score", QString::number(*mmseScore));
     form.addFile("image_file", filePath, "application/gzip"); // throws before any request
-    co_return co_await sendUpload(
-        url, form.release(),
-        {QStringLiteral("✅ 上傳紀錄成功："), QStringLiteral("❌ 上傳失敗："), QStringLiteral("❌ 上傳時發生例外：")});
+    // Built before the co_await: g++ 12 miscompiles braced temporaries that live across a suspension.
+    UploadLines lines{QStringLiteral("✅ 上傳紀錄成功："), QStringLiteral("❌ 上傳失敗："),
+                      QStringLiteral("❌ 上傳時發生例外：")};
+    co_return co_await sendUpload(url, form.release(), std::move(lines), std::move(onProgress));
 }
 
 QCoro::Task<std::optional<nlohmann::ordered_json>> ApiService::runAiPrediction(QString memberId, int recordNumber)

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
 // The client of the analysis server's endpoints other than the sign-in. Every operation makes at most one
@@ -40,14 +41,17 @@ public:
     // Records, in the server's order: record number = position + 1.
     static QCoro::Task<QList<RecordModel>> getMemberRecordList(QString memberId);
 
-    // Downloads the slice images of one record into the private cache folder. Throws for a refusal
+    // Downloads the slice images of one record into the private cache folder and answers them decoded beside
+    // their files; the answer is read, written and decoded off the UI thread. Throws for a refusal
     // ("下載失敗: " + status), a bad answer, a file-system failure, a transport failure, and a member id that
     // cannot name a folder.
     static QCoro::Task<SliceSet> fetchAndUnzipSlices(QString memberId, int recordNumber);
 
-    // Upload, AI, slicing. uploadRecord throws before any request when the file cannot be opened.
-    static QCoro::Task<bool> uploadRecord(QString date, QString memberId, std::optional<int> mmseScore,
-                                          QString filePath);
+    // Upload, AI, slicing. uploadRecord throws before any request when the file cannot be opened. onProgress, when
+    // given, hears the bytes of the request body sent so far and its size as the upload goes out.
+    using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+    static QCoro::Task<bool> uploadRecord(QString date, QString memberId, std::optional<qint64> mmseScore,
+                                          QString filePath, UploadProgress onProgress = {});
     // The server's reply object, its members in the server's order, or nothing.
     static QCoro::Task<std::optional<nlohmann::ordered_json>> runAiPrediction(QString memberId, int recordNumber);
     static QCoro::Task<bool> sliceAndStoreMRI(QString memberId, int recordNumber);

@@ -130,7 +130,7 @@ QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody)
     return finish(std::move(owner), reply);
 }
 
-QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart)
+QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadProgress onProgress)
 {
     if (const std::optional<QString> why = refusalOf(url)) {
         delete multipart; // it is ours, and the file it streams is closed with it
@@ -139,6 +139,15 @@ QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart)
     auto owner = std::make_shared<RequestOwner>();
     QNetworkReply *reply = owner->manager->post(makeRequest(url), multipart);
     multipart->setParent(reply); // the body (and any file it streams) lives exactly as long as the reply
+    if (onProgress) {
+        // Qt reports at most every 100 ms besides the first and the last step, and ends with (0, 0) once the
+        // answer is in: that one says nothing about the body and is not passed on.
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         [onProgress = std::move(onProgress)](qint64 sent, qint64 total) {
+                             if (total > 0)
+                                 onProgress(sent, total);
+                         });
+    }
     return finish(std::move(owner), reply);
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -45,8 +46,12 @@ QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery);
 QCoro::Task<Response> get(QUrl url);
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody);
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody);
-// Takes ownership of multipart.
-QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart);
+// How much of a request body has gone out: bytes sent so far and the body's size.
+using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+
+// Takes ownership of multipart. onProgress, when given, hears the upload go out on this thread, the last report
+// being (size, size); the request is the same with or without it.
+QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadProgress onProgress = {});
 
 // The charset parameter of a Content-Type header, lower-cased and unquoted; empty when none.
 QByteArray charsetOf(const QByteArray &contentType);
