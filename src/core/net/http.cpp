@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include "runtime/async.h"
+
 #include <QCoroNetworkReply>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -7,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,9 +35,47 @@ struct RequestOwner {
     ~RequestOwner() { manager->deleteLater(); }
 };
 
+// The body of an answer as it arrives: the pieces Qt hands over, taken as they come (each without a copy).
+struct BodyPieces {
+    QByteArrayList pieces;
+    qsizetype size = 0;
+
+    void take(QNetworkReply &reply)
+    {
+        QByteArray piece = reply.readAll();
+        if (piece.isEmpty())
+            return;
+        size += piece.size();
+        pieces.append(std::move(piece));
+    }
+};
+
+QByteArray joined(const BodyPieces &body)
+{
+    if (body.pieces.size() == 1)
+        return body.pieces.constFirst();
+    QByteArray whole;
+    whole.reserve(body.size);
+    for (const QByteArray &piece : body.pieces)
+        whole.append(piece);
+    return whole;
+}
+
+// Joins the pieces of a large body on the thread pool: first writes into tens of megabytes of fresh memory and
+// the copy would otherwise stall the window for a good part of a second.
+QCoro::Task<QByteArray> joinedOffTheUiThread(std::shared_ptr<BodyPieces> body)
+{
+    std::function<QByteArray()> join = [body] { return joined(*body); };
+    QByteArray whole = co_await async::onThreadPool(std::move(join));
+    co_return whole;
+}
+
 // owner rides in the coroutine frame so the manager outlives the reply.
 QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owner, QNetworkReply *reply)
 {
+    // Taken as it arrives, so that Qt's buffer never holds the whole answer and nothing big is copied at the end.
+    auto body = std::make_shared<BodyPieces>();
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] { body->take(*reply); });
     co_await reply;
     reply->deleteLater();
 
@@ -44,7 +85,12 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     Response response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->rawHeader("Content-Type");
-    response.body = reply->readAll();
+    body->take(*reply);
+    constexpr qsizetype kJoinOnThePool = 4 * 1024 * 1024;
+    if (body->size >= kJoinOnThePool && body->pieces.size() > 1)
+        response.body = co_await joinedOffTheUiThread(std::move(body));
+    else
+        response.body = joined(*body);
     co_return response;
 }
 
