@@ -5,13 +5,13 @@
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
 #include "ui/colors.h"
+#include "ui/form_layout.h"
 #include "ui/snackbar.h"
 #include "ui/text.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QFocusEvent>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
@@ -147,11 +147,7 @@ QWidget *AddMemberCard::buildInputRow(const QString &label, const QString &hint,
                                         "QLineEdit:focus { border: 1px solid white; }")
                              .arg(colors::css(kOutline)));
 
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(name);
-    layout->addStretch();
-    layout->addWidget(field);
+    formLayout::labelAndField(row, name, field);
     return row;
 }
 
@@ -170,11 +166,7 @@ QWidget *AddMemberCard::buildImagePickerRow()
     m_photoButton->setCursor(Qt::PointingHandCursor);
     connect(m_photoButton, &QPushButton::clicked, this, &AddMemberCard::pickImage);
 
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(name);
-    layout->addStretch();
-    layout->addWidget(m_photoButton);
+    formLayout::labelAndField(row, name, m_photoButton);
     return row;
 }
 

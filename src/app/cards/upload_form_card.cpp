@@ -5,6 +5,7 @@
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
 #include "ui/colors.h"
+#include "ui/form_layout.h"
 #include "ui/icons.h"
 #include "ui/snackbar.h"
 #include "ui/step_button.h"
@@ -177,11 +178,7 @@ QWidget *UploadFormCard::buildInputRow(const QString &label, const QString &hint
     field->setPlaceholderText(hint);
     field->setFont(text::font(font(), 16, QFont::Normal));
     field->setAccessibleName(label);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(name);
-    layout->addStretch();
-    layout->addWidget(field);
+    formLayout::labelAndField(row, name, field);
     return row;
 }
 
@@ -198,11 +195,7 @@ QWidget *UploadFormCard::buildFilePickerRow()
     m_fileButton->setFont(text::font(font(), 16, QFont::Normal));
     m_fileButton->setAccessibleName(QStringLiteral("上傳檔案"));
     connect(m_fileButton, &QPushButton::clicked, this, &UploadFormCard::pickFile);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(name);
-    layout->addStretch();
-    layout->addWidget(m_fileButton);
+    formLayout::labelAndField(row, name, m_fileButton);
     return row;
 }
 
