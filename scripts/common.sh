@@ -7,7 +7,7 @@ build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
                 qtkeychain-qt6-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
                 fonts-material-design-icons-iconfont)
 run_packages=(gnome-keyring dbus-daemon)
-test_packages=(xvfb xauth dbus-daemon gnome-keyring procps)
+test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils)
 # What scripts/make_slice_answer needs to build the benchmark's slice answer from a brain volume.
 answer_packages=(python3 python3-nibabel python3-numpy)
 

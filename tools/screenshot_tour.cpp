@@ -6,26 +6,41 @@
 
 #include "api/auth_service.h"
 #include "cards/add_member_card.h"
+#include "cards/brain_viewer_card.h"
+#include "cards/custom_card.h"
+#include "cards/line_chart_card.h"
+#include "cards/select_record_card.h"
 #include "cards/upload_form_card.h"
 #include "my_app.h"
 #include "navigator.h"
+#include "runtime/platform.h"
 #include "screens/manager_screen.h"
+#include "screens/member_screen.h"
 #include "screens/signin_screen.h"
+#include "ui/press_hold_button.h"
 #include "ui/snackbar.h"
 #include "widgets/base_url_dialog.h"
+#include "widgets/records_widget.h"
+#include "widgets/slice_viewer.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyleHints>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cstdio>
 #include <memory>
@@ -232,5 +247,130 @@ int main(int argc, char *argv[])
     shoot(window.get(), QStringLiteral("15-upload-ai-running"));
     QTest::qWait(3500);
     shoot(window.get(), QStringLiteral("16-upload-done"));
+
+    // The member's reports page with no record, with one (too few for a trend) and with five, then a pointer
+    // over the five records' third point.
+    const QList<std::pair<QString, QByteArray>> reports{
+        {QStringLiteral("17-reports-no-records"), "[]"},
+        {QStringLiteral("18-reports-one-record"),
+         R"json([{"date":"20240501","brain_age":67.0,"actual_age":66,"MMSE_score":"27","risk_score":"CN(正常認知)"}])json"},
+        {QStringLiteral("19-reports-five-records"), R"json([
+          {"date":"20190510","brain_age":67.2,"actual_age":65,"MMSE_score":"29","risk_score":"CN(正常認知)"},
+          {"date":"20200615","brain_age":67.9,"actual_age":66,"MMSE_score":"28","risk_score":"CN(正常認知)"},
+          {"date":"20210820","brain_age":69.5,"actual_age":67,"MMSE_score":"27","risk_score":"MCI(輕度認知障礙)"},
+          {"date":"20230112","brain_age":72.1,"actual_age":69,"MMSE_score":"25","risk_score":"MCI(輕度認知障礙)"},
+          {"date":"20240302","brain_age":73.9,"actual_age":70,"MMSE_score":null,"risk_score":null}])json"},
+    };
+    for (const auto &[name, records] : reports) {
+        server.on("POST", "/member/RecordsList", Answer::json(records).withDelay(300));
+        navigator->push(QStringLiteral("/memberScreen"), QStringLiteral("A123456789"));
+        QTest::qWait(1200);
+        shoot(window.get(), name);
+        if (name != reports.last().first)
+            navigator->pop();
+    }
+    if (auto *chart = window->findChild<LineChartCard *>(); chart && chart->geometry()) {
+        QWidget *view = chart->chartView();
+        const QPointF point = chart->geometry()->brainDots.at(2);
+        QMouseEvent move(QEvent::MouseMove, point, view->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view, &move);
+        shoot(window.get(), QStringLiteral("20-reports-tooltip"));
+    }
+    navigator->pop(); // back to the manager's workspace, as before the reports
+    QTest::qWait(300);
+
+    // The records page with two records open, on the slice answer of the sample brain (built by
+    // scripts/make_slice_answer; these shots are left out where it cannot be built).
+    QTemporaryDir answerFolder;
+    QByteArray sliceAnswer;
+    if (QFileInfo::exists(QStringLiteral(MIRANDOLEN_SHARED_DATA "/mni152_t1_1mm_brain.nii.gz"))) {
+        const QString answerPath = answerFolder.filePath(QStringLiteral("answer.json"));
+        QProcess make;
+        make.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        make.start(QStringLiteral(MIRANDOLEN_SOURCE_DIR "/scripts/make_slice_answer"), {answerPath});
+        const bool made = make.waitForFinished(15 * 60 * 1000) && make.exitStatus() == QProcess::NormalExit;
+        if (made && make.exitCode() == 0) {
+            QFile file(answerPath);
+            if (file.open(QIODevice::ReadOnly))
+                sliceAnswer = file.readAll();
+        }
+    }
+    if (sliceAnswer.isEmpty()) {
+        std::printf("no slice answer of the sample brain: the records page is left out\n");
+    } else {
+        const QByteArray twoRecords = "["
+                                      R"({"date":"20230112","brain_age":72.1,"actual_age":69,"MMSE_score":"25",)"
+                                      R"json("risk_score":"MCI(輕度認知障礙)"},)json"
+                                      R"({"date":"20240302","brain_age":73.9,"actual_age":70,"MMSE_score":0}])";
+        server.on("POST", "/member/RecordsList", Answer::json(twoRecords).withDelay(300));
+        // The slices are cached in a folder of this run only.
+        platform::setTemporaryDirectoryLookup([path = answerFolder.path()] { return path; });
+        server.on("GET", "/ai/slice/all/A123456789/1", Answer::json(sliceAnswer));
+        server.on("GET", "/ai/slice/all/A123456789/2", Answer::json(sliceAnswer));
+        navigator->push(QStringLiteral("/memberScreen"), QStringLiteral("A123456789"));
+        QTest::qWait(300);
+        if (auto *member = qobject_cast<MemberScreen *>(navigator->currentWidget()))
+            member->onMenuTap(1);
+        shoot(window.get(), QStringLiteral("21-records-loading"));
+        RecordsWidget *records = nullptr;
+        for (RecordsWidget *page : window->findChildren<RecordsWidget *>())
+            records = page;
+        const bool listed = QTest::qWaitFor([records] { return records && !records->picker()->isLoading(); }, 5000);
+        if (listed && records->picker()->tiles().size() == 2) {
+            // Opened the first record, then the second: the second's viewer comes first. The second is opened
+            // once the first has loaded: two slice answers prepared at once stall the slice store today.
+            for (CustomCard *tile : records->picker()->tiles()) {
+                QTest::mouseClick(tile, Qt::LeftButton);
+                records->picker()->selectButton()->click();
+                QTest::qWait(100);
+                if (tile == records->picker()->tiles().constFirst()) {
+                    shoot(window.get(), QStringLiteral("22-records-viewer-loading"));
+                    if (!QTest::qWaitFor([records] { return records->viewers().first()->state().isLoaded(); }, 120000))
+                        std::printf("the first viewer did not load its slices\n");
+                }
+            }
+            const bool loaded = QTest::qWaitFor(
+                [records] {
+                    for (BrainViewerCard *card : records->viewers())
+                        if (!card->state().isLoaded())
+                            return false;
+                    return true;
+                },
+                120000);
+            if (!loaded)
+                std::printf("the viewers did not load their slices\n");
+            shoot(window.get(), QStringLiteral("23-records-two-viewers"));
+
+            // Stepped by the buttons and the wheel, the heat-maps on, a plane with the keyboard focus.
+            BrainViewerCard *top = records->viewers().at(0);
+            for (int i = 0; i < 12; ++i)
+                top->viewer(QStringLiteral("axial"))->plusButton()->click();
+            SliceSquare *coronal = top->viewer(QStringLiteral("coronal"))->square();
+            for (int i = 0; i < 15; ++i) {
+                const QPointF at(115, 115);
+                QWheelEvent wheel(at, coronal->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                                  Qt::NoScrollPhase, false);
+                QApplication::sendEvent(coronal, &wheel);
+            }
+            top->heatMapSwitch()->click();
+            QTest::mouseClick(top->viewer(QStringLiteral("sagittal"))->square(), Qt::LeftButton);
+            QTest::keyClick(top->viewer(QStringLiteral("sagittal"))->square(), Qt::Key_PageDown);
+            QTest::mouseMove(top->viewer(QStringLiteral("sagittal"))->indexLabel());
+            QTest::qWait(1200); // the index's "k / N" appears
+            shoot(window.get(), QStringLiteral("24-records-heat-maps"));
+
+            // Held: the axial plane runs forward until it is let go.
+            PressHoldButton *plus = top->viewer(QStringLiteral("axial"))->plusButton();
+            QTest::mousePress(plus, Qt::LeftButton);
+            QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 600);
+            shoot(window.get(), QStringLiteral("25-records-holding"));
+            QTest::mouseRelease(plus, Qt::LeftButton);
+
+            if (auto *scroll = records->findChild<QScrollArea *>())
+                scroll->ensureWidgetVisible(records->viewers().at(1), 0, 0);
+            shoot(window.get(), QStringLiteral("26-records-second-viewer"));
+        }
+    }
     return 0;
 }

@@ -90,7 +90,7 @@ QWidget *MyApp::generateRoute(const QString &name, const std::optional<QString> 
     if (name == QStringLiteral("/memberScreen")) {
         if (!argument)
             return messagePage(QStringLiteral("缺少 memberId"));
-        return new MemberScreen(*argument);
+        return new MemberScreen(*argument, fileDialogs);
     }
     return messagePage(QStringLiteral("路由不存在"));
 }

@@ -4,36 +4,30 @@
 #include "navigator.h"
 #include "runtime/async.h"
 #include "ui/workspace_frame.h"
+#include "widgets/records_widget.h"
+#include "widgets/reports_widget.h"
 #include "widgets/side_menu_widget.h"
 
 #include <QVBoxLayout>
 
 namespace {
 
-// Pages that are still to come: an empty area with a name tests can find. Each already takes what its page
-// will take: the member's id.
-QWidget *emptyPage(const QString &name)
+QWidget *reportsPage(const QString &memberId, const FileDialogs &fileDialogs)
 {
-    auto *page = new QWidget;
-    page->setObjectName(name);
-    return page;
+    return new ReportsWidget(memberId, fileDialogs);
 }
 
-QWidget *reportsPage(const QString &)
+QWidget *recordsPage(const QString &memberId)
 {
-    return emptyPage(QStringLiteral("reportsPage"));
-}
-
-QWidget *recordsPage(const QString &)
-{
-    return emptyPage(QStringLiteral("recordsPage"));
+    return new RecordsWidget(memberId);
 }
 
 } // namespace
 
-MemberScreen::MemberScreen(QString memberId, QWidget *parent)
+MemberScreen::MemberScreen(QString memberId, FileDialogs fileDialogs, QWidget *parent)
     : QWidget(parent)
     , m_memberId(std::move(memberId))
+    , m_fileDialogs(std::move(fileDialogs))
     , m_frame(new WorkspaceFrame(this))
 {
     setObjectName(QStringLiteral("memberScreen"));
@@ -42,7 +36,7 @@ MemberScreen::MemberScreen(QString memberId, QWidget *parent)
     layout->addWidget(m_frame);
 
     m_pageFactories = {
-        [memberId = m_memberId] { return reportsPage(memberId); },
+        [this] { return reportsPage(m_memberId, m_fileDialogs); },
         [memberId = m_memberId] { return recordsPage(memberId); },
     };
     m_panelInputs.role = QStringLiteral("member");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/file_dialog.h"
 #include "widgets/profile_widget.h"
 
 #include <QCoroTask>
@@ -20,7 +21,7 @@ public:
     static constexpr int kGuideIndex = 2;
     static constexpr int kLogoutIndex = 3;
 
-    explicit MemberScreen(QString memberId, QWidget *parent = nullptr);
+    explicit MemberScreen(QString memberId, FileDialogs fileDialogs = FileDialogs::native(), QWidget *parent = nullptr);
 
     QString memberId() const { return m_memberId; }
     int selectedIndex() const { return m_selectedIndex; }
@@ -34,6 +35,7 @@ private:
     void showPage();
 
     QString m_memberId;
+    FileDialogs m_fileDialogs;
     WorkspaceFrame *m_frame;
     int m_selectedIndex = 0;
     std::array<std::function<QWidget *()>, kPageCount> m_pageFactories;

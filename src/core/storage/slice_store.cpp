@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryFile>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -23,6 +24,15 @@
 
 namespace SliceStore {
 namespace {
+
+// The images of an answer are spread over a pool of their own. Their caller already runs on the global pool, and a
+// map that waits there for more of the global pool's threads hangs once every one of them is such a wait (two
+// records opened at once on two cores).
+QThreadPool &imagePool()
+{
+    static QThreadPool pool;
+    return pool;
+}
 
 [[noreturn]] void fail(const QString &what)
 {
@@ -217,7 +227,7 @@ SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
 
     // Each file and each image stands alone: spread them over both cores. Nothing here touches an object of
     // another thread.
-    QtConcurrent::blockingMap(items, [](Item &item) {
+    QtConcurrent::blockingMap(&imagePool(), items, [](Item &item) {
         try {
             replaceFile(item.file, item.bytes);
         } catch (const std::exception &error) {

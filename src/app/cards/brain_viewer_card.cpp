@@ -1,0 +1,211 @@
+#include "brain_viewer_card.h"
+
+#include "api/api_service.h"
+#include "cards/custom_card.h"
+#include "runtime/async.h"
+#include "runtime/diagnostics.h"
+#include "ui/colors.h"
+#include "ui/icons.h"
+#include "ui/text.h"
+#include "widgets/slice_viewer.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kCardWidth = 800;
+constexpr int kAutoStepMs = 20;
+constexpr int kCloseSide = 40;          // the close button's box, balanced by a space as wide at the left end
+constexpr char16_t kCloseIcon = 0xe5cd; // Material "close"
+const QColor kDimWhite(255, 255, 255, 179);
+
+} // namespace
+
+BrainViewerCard::BrainViewerCard(QString memberId, RecordModel record, int recordIndex, CloseAction onClose,
+                                 QWidget *parent)
+    : QWidget(parent)
+    , m_memberId(std::move(memberId))
+    , m_record(std::move(record))
+    , m_recordIndex(recordIndex)
+    , m_onClose(std::move(onClose))
+{
+    setObjectName(QStringLiteral("brainViewerCard"));
+    m_autoStepTimer.setInterval(kAutoStepMs);
+    connect(&m_autoStepTimer, &QTimer::timeout, this, [this] { updateSlice(m_autoStepPlane, m_autoStepMove); });
+
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(buildHeader());
+
+    auto *switchRow = new QHBoxLayout;
+    switchRow->setSpacing(6);
+    m_switch = new QCheckBox(content);
+    m_switch->setObjectName(QStringLiteral("heatMapSwitch"));
+    m_switch->setAccessibleName(QStringLiteral("顯示關鍵腦區"));
+    m_switch->setCursor(Qt::PointingHandCursor);
+    QLabel *switchLabel =
+        text::label(QStringLiteral("顯示關鍵腦區"), text::font(font(), 14, QFont::Normal), kDimWhite, content);
+    switchLabel->setBuddy(m_switch);
+    connect(m_switch, &QCheckBox::toggled, this, [this](bool on) {
+        m_state.setShowHeatMap(on);
+        showPlanes();
+    });
+    switchRow->addWidget(m_switch);
+    switchRow->addWidget(switchLabel);
+    switchRow->addStretch();
+    column->addLayout(switchRow);
+
+    auto *planes = new QHBoxLayout;
+    planes->setSpacing(0);
+    for (const QString &planeKey : logic::planeKeys()) {
+        auto *viewer = new SliceViewer(planeKey, content);
+        connect(viewer, &SliceViewer::moveRequested, this,
+                [this, planeKey](logic::PlaneMove move) { updateSlice(planeKey, move); });
+        connect(viewer, &SliceViewer::autoStepStarted, this,
+                [this, planeKey](bool forward) { startAutoStep(planeKey, forward); });
+        connect(viewer, &SliceViewer::autoStepStopped, this, &BrainViewerCard::stopAutoStep);
+        planes->addStretch();
+        planes->addWidget(viewer);
+        m_viewers.append(viewer);
+    }
+    planes->addStretch();
+    column->addLayout(planes);
+
+    CustomCardStyle style;
+    style.width = kCardWidth;
+    style.innerPadding = QMargins(20, 20, 20, 20);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new CustomCard(content, style));
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+
+    showPlanes();
+    async::startDetached(loadSlices());
+}
+
+BrainViewerCard::~BrainViewerCard()
+{
+    // The planes outlive this part of the card, and a held button that is hidden on the way down reports the
+    // end of its hold: it must find no card to call.
+    for (SliceViewer *viewer : std::as_const(m_viewers))
+        disconnect(viewer, nullptr, this, nullptr);
+}
+
+QWidget *BrainViewerCard::buildHeader()
+{
+    auto *header = new QWidget;
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addSpacing(kCloseSide);
+
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    QLabel *date = text::label(logic::scanDate(m_record), text::font(font(), 16, QFont::Normal), Qt::white, header);
+    date->setObjectName(QStringLiteral("viewerDate"));
+    date->setAlignment(Qt::AlignCenter);
+    QLabel *ages =
+        text::label(logic::viewerAgesLine(m_record), text::font(font(), 14, QFont::Normal), Qt::white, header);
+    ages->setObjectName(QStringLiteral("viewerAges"));
+    ages->setAlignment(Qt::AlignCenter);
+    lines->addWidget(date);
+    lines->addWidget(ages);
+    row->addLayout(lines, 1);
+
+    m_close = new QPushButton(icons::glyph(kCloseIcon), header);
+    m_close->setObjectName(QStringLiteral("closeButton"));
+    m_close->setAccessibleName(QStringLiteral("關閉"));
+    m_close->setFont(icons::font(24));
+    m_close->setFixedSize(kCloseSide, kCloseSide);
+    m_close->setCursor(Qt::PointingHandCursor);
+    m_close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: white;"
+                                          " border: 1px solid transparent; border-radius: %1px; }"
+                                          "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
+                                          "QPushButton:focus { border: 1px solid %2; }")
+                               .arg(kCloseSide / 2)
+                               .arg(colors::css(colors::accent)));
+    connect(m_close, &QPushButton::clicked, this, &BrainViewerCard::closeCard);
+    row->addWidget(m_close, 0, Qt::AlignTop);
+    return header;
+}
+
+SliceViewer *BrainViewerCard::viewer(const QString &planeKey) const
+{
+    for (SliceViewer *viewer : m_viewers) {
+        if (viewer->planeKey() == planeKey)
+            return viewer;
+    }
+    return nullptr;
+}
+
+QCoro::Task<> BrainViewerCard::loadSlices()
+{
+    const LifeGuard alive(this);
+    const QString memberId = m_memberId;
+    const int recordNumber = m_recordIndex + 1;
+    try {
+        SliceSet slices = co_await ApiService::fetchAndUnzipSlices(memberId, recordNumber);
+        if (!alive || m_closed)
+            co_return; // the card was closed meanwhile: the slices are dropped
+        m_state.install(std::move(slices));
+        showPlanes();
+    } catch (const std::exception &error) {
+        // The card keeps its progress indicators. A card discarded meanwhile drops the failure as any answer.
+        if (alive)
+            diagnostics::printLine(QStringLiteral("❌ 載入切片失敗: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+void BrainViewerCard::updateSlice(const QString &planeKey, logic::PlaneMove move)
+{
+    if (m_state.move(planeKey, move))
+        showPlane(viewer(planeKey));
+}
+
+void BrainViewerCard::startAutoStep(const QString &planeKey, bool forward)
+{
+    if (m_closed)
+        return;
+    m_autoStepPlane = planeKey;
+    m_autoStepMove = forward ? logic::PlaneMove::Forward : logic::PlaneMove::Backward;
+    m_autoStepTimer.start(); // restarts the one timer when another auto-step was running
+}
+
+void BrainViewerCard::stopAutoStep()
+{
+    m_autoStepTimer.stop();
+}
+
+void BrainViewerCard::closeCard()
+{
+    stopAutoStep();
+    m_closed = true;
+    if (m_onClose)
+        m_onClose(m_recordIndex);
+}
+
+void BrainViewerCard::hideEvent(QHideEvent *event)
+{
+    // A hidden card hears no release of a held button.
+    stopAutoStep();
+    QWidget::hideEvent(event);
+}
+
+void BrainViewerCard::showPlane(SliceViewer *viewer)
+{
+    if (!viewer)
+        return;
+    const QString &planeKey = viewer->planeKey();
+    viewer->showSlice(m_state.shownImage(planeKey), m_state.index(planeKey), m_state.count(planeKey));
+}
+
+void BrainViewerCard::showPlanes()
+{
+    for (SliceViewer *viewer : m_viewers)
+        showPlane(viewer);
+}

@@ -1,0 +1,200 @@
+#include "select_record_card.h"
+
+#include "cards/custom_card.h"
+#include "logic/slice_viewer_state.h"
+#include "ui/colors.h"
+#include "ui/spinner.h"
+#include "ui/text.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kCardWidth = 800;
+constexpr int kColumns = 3;
+constexpr int kGap = 10;
+constexpr double kTileAspect = 1.7; // width : height
+constexpr int kButtonWidth = 200;
+const QColor kTileFill = colors::cardFill.darker(135);
+
+// Tiles in rows of three, each as wide as a third of the grid (less the gaps) and 1/1.7 as high; the grid is as
+// high as its rows and never scrolls by itself.
+class TileGrid final : public QWidget {
+public:
+    TileGrid(const QList<CustomCard *> &tiles, QWidget *parent) : QWidget(parent), m_tiles(tiles)
+    {
+        setObjectName(QStringLiteral("recordGrid"));
+        for (CustomCard *tile : m_tiles)
+            tile->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int rows = static_cast<int>((m_tiles.size() + kColumns - 1) / kColumns);
+        if (rows == 0)
+            return 0;
+        return rows * tileHeight(width) + (rows - 1) * kGap;
+    }
+    QSize sizeHint() const override
+    {
+        const int width = kCardWidth;
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        const double tileWidth = columnWidth(width());
+        const int tileH = tileHeight(width());
+        for (qsizetype i = 0; i < m_tiles.size(); ++i) {
+            const int column = static_cast<int>(i % kColumns);
+            const int row = static_cast<int>(i / kColumns);
+            const int left = static_cast<int>(std::lround(column * (tileWidth + kGap)));
+            const int right = static_cast<int>(std::lround(column * (tileWidth + kGap) + tileWidth));
+            m_tiles.at(i)->setGeometry(left, row * (tileH + kGap), right - left, tileH);
+        }
+    }
+
+private:
+    static double columnWidth(int width) { return std::max(0.0, (width - (kColumns - 1) * kGap) / double(kColumns)); }
+    static int tileHeight(int width) { return static_cast<int>(std::lround(columnWidth(width) / kTileAspect)); }
+
+    QList<CustomCard *> m_tiles;
+};
+
+QWidget *loadingBody()
+{
+    auto *body = new QWidget;
+    body->setObjectName(QStringLiteral("recordsLoading"));
+    auto *layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 12, 0, 12);
+    layout->addWidget(new Spinner(Qt::white, 36, body), 0, Qt::AlignCenter);
+    return body;
+}
+
+} // namespace
+
+SelectRecordCard::SelectRecordCard(SelectAction onSelect, std::optional<QList<RecordModel>> records, QWidget *parent)
+    : QWidget(parent)
+    , m_onSelect(std::move(onSelect))
+{
+    setObjectName(QStringLiteral("selectRecordCard"));
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    QLabel *title = text::label(QStringLiteral("選擇紀錄"), text::font(font(), 20, QFont::Bold), Qt::white, content);
+    title->setObjectName(QStringLiteral("recordsTitle"));
+    column->addWidget(title, 0, Qt::AlignLeft);
+    m_body = loadingBody();
+    column->addWidget(m_body);
+    column->addWidget(selectionButton(), 0, Qt::AlignHCenter);
+
+    CustomCardStyle style;
+    style.width = kCardWidth;
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new CustomCard(content, style));
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+
+    if (records)
+        setRecords(*records);
+}
+
+void SelectRecordCard::setRecords(const QList<RecordModel> &records)
+{
+    m_hasRecords = true;
+    m_selectedIndex = -1;
+    m_tiles.clear();
+    for (qsizetype i = 0; i < records.size(); ++i)
+        m_tiles.append(buildRecordCard(records.at(i), static_cast<int>(i)));
+    auto *grid = new TileGrid(m_tiles, nullptr);
+    QLayout *column = m_body->parentWidget()->layout();
+    delete column->replaceWidget(m_body, grid);
+    m_body->deleteLater();
+    m_body = grid;
+}
+
+CustomCard *SelectRecordCard::buildRecordCard(const RecordModel &record, int index)
+{
+    const logic::RecordTileTexts texts = logic::recordTileTexts(record);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QFont lineFont = text::font(font(), 12, QFont::Normal);
+    const auto addLine = [&](const QString &line, const QFont &shownFont, const char *name) {
+        QLabel *label = text::label(line, shownFont, Qt::white, content);
+        label->setObjectName(QLatin1String(name));
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        column->addWidget(label, 0, Qt::AlignLeft);
+    };
+    addLine(texts.date, text::font(font(), 14, QFont::Normal), "tileDate");
+    column->addSpacing(5);
+    addLine(texts.mmse, lineFont, "tileMmse");
+    column->addSpacing(5);
+    addLine(texts.actualAge, lineFont, "tileActualAge");
+    addLine(texts.brainAge, lineFont, "tileBrainAge");
+    column->addSpacing(5);
+    addLine(texts.risk, lineFont, "tileRisk");
+    column->addStretch();
+
+    CustomCardStyle style;
+    style.backgroundColor = kTileFill;
+    auto *tile = new CustomCard(content, style);
+    tile->setObjectName(QStringLiteral("recordTile"));
+    tile->setProperty("position", index);
+    tile->setCursor(Qt::PointingHandCursor);
+    tile->installEventFilter(this);
+    return tile;
+}
+
+QPushButton *SelectRecordCard::selectionButton()
+{
+    m_selectButton = new QPushButton(QStringLiteral("選擇"));
+    m_selectButton->setObjectName(QStringLiteral("selectRecordButton"));
+    m_selectButton->setFixedWidth(kButtonWidth);
+    m_selectButton->setCursor(Qt::PointingHandCursor);
+    m_selectButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; font-size: 18px;"
+                                                 " border: 1px solid transparent; border-radius: 8px;"
+                                                 " padding: 8px 0; }"
+                                                 "QPushButton:focus { border: 1px solid white; }")
+                                      .arg(colors::css(colors::accent)));
+    connect(m_selectButton, &QPushButton::clicked, this, [this] {
+        if (m_selectedIndex != -1 && m_onSelect)
+            m_onSelect(m_selectedIndex);
+    });
+    return m_selectButton;
+}
+
+bool SelectRecordCard::eventFilter(QObject *watched, QEvent *event)
+{
+    // A tap: pressed and released on the same tile.
+    if (event->type() == QEvent::MouseButtonRelease && watched->isWidgetType()) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const auto *tile = static_cast<QWidget *>(watched);
+        const QVariant position = tile->property("position");
+        if (mouse->button() == Qt::LeftButton && position.isValid() &&
+            tile->rect().contains(mouse->position().toPoint()))
+            pick(position.toInt());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SelectRecordCard::pick(int index)
+{
+    m_selectedIndex = index;
+    for (qsizetype i = 0; i < m_tiles.size(); ++i)
+        m_tiles.at(i)->setBorderColor(i == index ? QColor(Qt::white) : QColor(Qt::transparent));
+}

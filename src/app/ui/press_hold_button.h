@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QPushButton>
+#include <QTimer>
+
+// A button that tells a short press from a held one. A press released before the toolkit's press-and-hold delay
+// is a tap; a press held past it starts a hold, which ends on release, and that release is no tap.
+class PressHoldButton final : public QPushButton {
+    Q_OBJECT
+public:
+    explicit PressHoldButton(const QString &text, QWidget *parent = nullptr);
+
+    bool isHeld() const { return m_held; }
+
+signals:
+    void tapped();
+    void holdStarted();
+    void holdEnded();
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void endHold();
+
+    QTimer m_holdDelay;
+    bool m_held = false;         // a hold runs now
+    bool m_pressWasHeld = false; // the current or last press became a hold
+};

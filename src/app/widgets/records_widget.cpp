@@ -1,0 +1,104 @@
+#include "records_widget.h"
+
+#include "api/api_service.h"
+#include "cards/brain_viewer_card.h"
+#include "cards/select_record_card.h"
+#include "runtime/async.h"
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kGap = 18;
+} // namespace
+
+RecordsWidget::RecordsWidget(QString memberId, QWidget *parent)
+    : QWidget(parent)
+    , m_memberId(std::move(memberId))
+    , m_picker(new SelectRecordCard([this](int position) { buildBrainViewer(position); }))
+    , m_viewerColumn(new QVBoxLayout)
+{
+    setObjectName(QStringLiteral("recordsPage"));
+
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("recordsColumn"));
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    // Centred between stretches rather than by alignment, so that the picker's height is that of its tiles at the
+    // width it gets.
+    auto *pickerRow = new QHBoxLayout;
+    pickerRow->setContentsMargins(0, 0, 0, 0);
+    pickerRow->addStretch();
+    pickerRow->addWidget(m_picker);
+    pickerRow->addStretch();
+    column->addLayout(pickerRow);
+    column->addSpacing(kGap);
+    m_viewerColumn->setContentsMargins(0, 0, 0, 0);
+    m_viewerColumn->setSpacing(0);
+    column->addLayout(m_viewerColumn);
+    column->addStretch();
+
+    // The page scrolls as a whole; the viewers keep their full height.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("recordsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll);
+
+    async::startDetached(loadRecordList());
+}
+
+QCoro::Task<> RecordsWidget::loadRecordList()
+{
+    const LifeGuard alive(this);
+    const QString memberId = m_memberId;
+    QList<RecordModel> records = co_await ApiService::getMemberRecordList(memberId);
+    if (!alive)
+        co_return; // the page was discarded: the answer is dropped
+    m_records = records;
+    m_picker->setRecords(records);
+}
+
+QList<BrainViewerCard *> RecordsWidget::viewers() const
+{
+    QList<BrainViewerCard *> shown;
+    for (int position : m_openViewers.shownOrder())
+        shown.append(m_viewerCards.value(position));
+    return shown;
+}
+
+void RecordsWidget::buildBrainViewer(int position)
+{
+    if (!m_records || position < 0 || position >= m_records->size() || !m_openViewers.open(position))
+        return;
+    m_viewerCards.insert(position, new BrainViewerCard(m_memberId, m_records->at(position), position,
+                                                       [this](int closed) { popBrainViewer(closed); }));
+    stackViewers();
+}
+
+void RecordsWidget::popBrainViewer(int position)
+{
+    if (!m_openViewers.close(position))
+        return;
+    BrainViewerCard *card = m_viewerCards.take(position);
+    m_viewerColumn->removeWidget(card);
+    card->hide();
+    card->deleteLater(); // it may be inside its own close button's click
+    stackViewers();
+}
+
+void RecordsWidget::stackViewers()
+{
+    // The cards keep their state: only their places in the column change.
+    while (QLayoutItem *item = m_viewerColumn->takeAt(0))
+        delete item;
+    for (BrainViewerCard *card : viewers()) {
+        m_viewerColumn->addWidget(card, 0, Qt::AlignHCenter);
+        m_viewerColumn->addSpacing(kGap);
+    }
+}

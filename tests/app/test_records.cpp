@@ -1,0 +1,319 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "cards/brain_viewer_card.h"
+#include "cards/custom_card.h"
+#include "cards/select_record_card.h"
+#include "my_app.h"
+#include "runtime/platform.h"
+#include "ui/press_hold_button.h"
+#include "ui/spinner.h"
+#include "widgets/records_widget.h"
+#include "widgets/slice_viewer.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+
+// Three records: a full one, one with a score of 0 and no date, one with a score of "--".
+const QByteArray kRecords = R"json([
+  {"date":"20240315","brain_age":72.4,"actual_age":70,"MMSE_score":"27","risk_score":"MCI(輕度認知障礙)"},
+  {"date":null,"brain_age":67.0,"actual_age":66,"MMSE_score":0,"risk_score":"Normal"},
+  {"date":"20230102","brain_age":80,"actual_age":79,"risk_score":""}
+])json";
+
+// One axial slice per record, grey as its record number, so a viewer shows whose slices it holds.
+QByteArray sliceAnswer(int recordNumber)
+{
+    QImage image(2, 2, QImage::Format_Grayscale8);
+    image.fill(QColor(recordNumber, recordNumber, recordNumber));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return R"({"axial":[")" + bytes.toBase64() + R"("]})";
+}
+
+QStringList tileLines(const CustomCard *tile)
+{
+    QStringList lines;
+    for (const QLabel *label : tile->findChildren<QLabel *>())
+        lines << label->text();
+    return lines;
+}
+
+QList<int> stacked(const RecordsWidget &page)
+{
+    QList<int> positions;
+    for (const BrainViewerCard *card : page.viewers())
+        positions << card->recordIndex();
+    return positions;
+}
+
+// The open viewers from top to bottom as laid out on screen.
+QList<int> stackedOnScreen(const RecordsWidget &page)
+{
+    QList<BrainViewerCard *> cards = page.findChildren<BrainViewerCard *>();
+    std::sort(cards.begin(), cards.end(), [](const QWidget *a, const QWidget *b) { return a->y() < b->y(); });
+    QList<int> positions;
+    for (const BrainViewerCard *card : cards)
+        positions << card->recordIndex();
+    return positions;
+}
+
+} // namespace
+
+class TestRecords final : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<BaseUrlScope> m_baseUrl;
+    std::unique_ptr<QTemporaryDir> m_temp;
+
+    std::unique_ptr<RecordsWidget> openPage()
+    {
+        auto page = std::make_unique<RecordsWidget>(QStringLiteral("M01"));
+        page->resize(1000, 900);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get()))
+            qWarning("the page was not exposed");
+        return page;
+    }
+
+    static void pickAndChoose(RecordsWidget &page, int position)
+    {
+        SelectRecordCard *picker = page.picker();
+        QTest::mouseClick(picker->tiles().at(position), Qt::LeftButton);
+        QTest::mouseClick(picker->selectButton(), Qt::LeftButton);
+        QApplication::processEvents(); // lays the stack out
+    }
+
+private slots:
+    void initTestCase() { MyApp::configure(*qApp); }
+
+    void init()
+    {
+        m_server = std::make_unique<FakeServer>();
+        m_baseUrl = std::make_unique<BaseUrlScope>(m_server->baseUrl());
+        installFakeTokenStore(QStringLiteral("member-token"));
+        m_temp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_temp->isValid());
+        platform::setTemporaryDirectoryLookup([path = m_temp->path()] { return path; });
+        for (int number = 1; number <= 3; ++number)
+            m_server->on("GET", "/ai/slice/all/M01/" + QByteArray::number(number), Answer::json(sliceAnswer(number)));
+    }
+    void cleanup()
+    {
+        platform::setTemporaryDirectoryLookup({});
+        m_temp.reset();
+        m_baseUrl.reset();
+        m_server.reset();
+    }
+
+    void tilesShowTheRecords()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords).withDelay(200));
+        auto page = openPage();
+        SelectRecordCard *picker = page->picker();
+        QCOMPARE(picker->findChild<QLabel *>(QStringLiteral("recordsTitle"))->text(), QStringLiteral("選擇紀錄"));
+        QVERIFY(picker->isLoading());
+        QVERIFY(picker->findChild<Spinner *>()->isVisible());
+        QCOMPARE(picker->selectButton()->text(), QStringLiteral("選擇"));
+        QCOMPARE(picker->selectButton()->width(), 200);
+
+        QTRY_VERIFY(!picker->isLoading());
+        QCOMPARE(m_server->requestsTo("/member/RecordsList").size(), 1);
+        QCOMPARE(m_server->requestsTo("/member/RecordsList").first().rawQuery, QByteArray("member_id=M01"));
+        const QList<CustomCard *> tiles = picker->tiles();
+        QCOMPARE(tiles.size(), 3);
+        QCOMPARE(tileLines(tiles.at(0)),
+                 (QStringList{QStringLiteral("2024年03月15日"), QStringLiteral("認知測驗分數 : 27"),
+                              QStringLiteral("實際年齡 : 70 歲"), QStringLiteral("腦部年齡 : 72.4歲"),
+                              QStringLiteral("失智症評估 : MCI(輕度認知障礙)")}));
+        QCOMPARE(tileLines(tiles.at(1)),
+                 (QStringList{QStringLiteral("--年--月--日"), QStringLiteral("認知測驗分數 : --"),
+                              QStringLiteral("實際年齡 : 66 歲"), QStringLiteral("腦部年齡 : 67.0歲"),
+                              QStringLiteral("失智症評估 : Normal")}));
+        QCOMPARE(tileLines(tiles.at(2)).at(1), QStringLiteral("認知測驗分數 : --"));
+        QCOMPARE(tileLines(tiles.at(2)).at(4), QStringLiteral("失智症評估 : --"));
+
+        // Three columns, gaps of 10, tiles 1.7 times as wide as high.
+        QApplication::processEvents();
+        const QRect first = tiles.at(0)->geometry();
+        const QRect second = tiles.at(1)->geometry();
+        const QRect third = tiles.at(2)->geometry();
+        QCOMPARE(second.y(), first.y());
+        QCOMPARE(third.y(), first.y());
+        QCOMPARE(second.x() - first.right() - 1, 10);
+        QCOMPARE(third.x() - second.right() - 1, 10);
+        QVERIFY2(qAbs(first.width() - 1.7 * first.height()) <= 2.0,
+                 qPrintable(QStringLiteral("%1 x %2").arg(first.width()).arg(first.height())));
+        QVERIFY(!picker->findChild<Spinner *>() || !picker->findChild<Spinner *>()->isVisible());
+    }
+
+    void fourthTileStartsTheSecondRow()
+    {
+        m_server->on("POST", "/member/RecordsList",
+                     Answer::json(R"([{"date":"20240101"},{"date":"20240102"},{"date":"20240103"},)"
+                                  R"({"date":"20240104"}])"));
+        auto page = openPage();
+        QTRY_COMPARE(page->picker()->tiles().size(), 4);
+        QApplication::processEvents();
+        const QRect first = page->picker()->tiles().at(0)->geometry();
+        const QRect fourth = page->picker()->tiles().at(3)->geometry();
+        QCOMPARE(fourth.x(), first.x());
+        QCOMPARE(fourth.y() - first.bottom() - 1, 10);
+    }
+
+    // Picking outlines one tile; "選擇" opens nothing before a pick and at most one viewer per record.
+    void pickingAndChoosing()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        auto page = openPage();
+        SelectRecordCard *picker = page->picker();
+        QTRY_COMPARE(picker->tiles().size(), 3);
+
+        QTest::mouseClick(picker->selectButton(), Qt::LeftButton);
+        QVERIFY(page->viewers().isEmpty());
+
+        QTest::mouseClick(picker->tiles().at(2), Qt::LeftButton);
+        QCOMPARE(picker->selectedIndex(), 2);
+        QCOMPARE(picker->tiles().at(2)->style().borderColor, QColor(Qt::white));
+        QCOMPARE(picker->tiles().at(0)->style().borderColor, QColor(Qt::transparent));
+        // A tap on a tile's text picks it as well; tapping the picked tile keeps it picked.
+        QTest::mouseClick(picker->tiles().at(1)->findChild<QLabel *>(QStringLiteral("tileRisk")), Qt::LeftButton);
+        QCOMPARE(picker->selectedIndex(), 1);
+        QTest::mouseClick(picker->tiles().at(2), Qt::LeftButton);
+        QTest::mouseClick(picker->tiles().at(2), Qt::LeftButton);
+        QCOMPARE(picker->selectedIndex(), 2);
+        QCOMPARE(picker->tiles().at(1)->style().borderColor, QColor(Qt::transparent));
+
+        QTest::mouseClick(picker->selectButton(), Qt::LeftButton);
+        QTest::mouseClick(picker->selectButton(), Qt::LeftButton);
+        QCOMPARE(stacked(*page), QList<int>{2});
+        QCOMPARE(picker->selectedIndex(), 2); // "選擇" keeps the pick
+        BrainViewerCard *viewer = page->viewers().first();
+        QTRY_VERIFY(viewer->state().isLoaded());
+        QCOMPARE(m_server->requestsTo("/ai/slice/all/M01/3").size(), 1); // position 2 is record number 3
+        QCOMPARE(viewer->viewer(QStringLiteral("axial"))->square()->image()->pixelColor(0, 0).red(), 3);
+    }
+
+    void noRecords_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        QTest::newRow("empty list") << Answer::json("[]");
+        QTest::newRow("refused") << Answer::json("{}", 500);
+    }
+    void noRecords()
+    {
+        QFETCH(Answer, answer);
+        m_server->on("POST", "/member/RecordsList", answer);
+        auto page = openPage();
+        QTRY_VERIFY(!page->picker()->isLoading());
+        QVERIFY(page->picker()->tiles().isEmpty());
+        QTest::mouseClick(page->picker()->selectButton(), Qt::LeftButton);
+        QVERIFY(page->viewers().isEmpty());
+        QVERIFY(page->picker()->selectButton()->isVisible());
+    }
+
+    // Newest first under the picker; closing the middle of three leaves the others with their own state.
+    void stackingAndClosing()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        auto page = openPage();
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+
+        // Each opened once the one before has loaded (see twoViewersLoadingAtOnce).
+        pickAndChoose(*page, 0);
+        QTRY_VERIFY(page->viewers().first()->state().isLoaded());
+        pickAndChoose(*page, 2);
+        QCOMPARE(stacked(*page), (QList<int>{2, 0}));
+        QTRY_VERIFY(page->viewers().first()->state().isLoaded());
+        pickAndChoose(*page, 1);
+        QCOMPARE(stacked(*page), (QList<int>{1, 2, 0}));
+        QTRY_COMPARE(stackedOnScreen(*page), (QList<int>{1, 2, 0}));
+        const QList<BrainViewerCard *> cards = page->viewers();
+        QTRY_VERIFY(cards.first()->state().isLoaded());
+
+        // Under the picker with gaps of 18.
+        const auto top = [&page](QWidget *w) { return w->mapTo(page.get(), QPoint()).y(); };
+        QCOMPARE(top(cards.at(0)) - (top(page->picker()) + page->picker()->height()), 18);
+        QCOMPARE(top(cards.at(1)) - (top(cards.at(0)) + cards.at(0)->height()), 18);
+
+        // The middle one (record 3) is closed; the others keep their switch and slices.
+        cards.at(0)->heatMapSwitch()->click();
+        cards.at(1)->closeButton()->click();
+        QCOMPARE(stacked(*page), (QList<int>{1, 0}));
+        QTRY_COMPARE(page->findChildren<BrainViewerCard *>().size(), 2);
+        QCOMPARE(page->viewers().at(0), cards.at(0));
+        QCOMPARE(page->viewers().at(1), cards.at(2));
+        QVERIFY(cards.at(0)->state().showHeatMap());
+        QCOMPARE(cards.at(2)->viewer(QStringLiteral("axial"))->square()->image()->pixelColor(0, 0).red(), 1);
+        QTRY_COMPARE(stackedOnScreen(*page), (QList<int>{1, 0}));
+
+        // Opened again: a new viewer on top, which downloads again.
+        pickAndChoose(*page, 2);
+        QCOMPARE(stacked(*page), (QList<int>{2, 1, 0}));
+        QTRY_VERIFY(page->viewers().first()->state().isLoaded());
+        QCOMPARE(m_server->requestsTo("/ai/slice/all/M01/3").size(), 2);
+        QCOMPARE(m_server->requestsTo("/member/RecordsList").size(), 1); // the records are fetched once
+    }
+
+    // Three viewers whose slices are prepared at the same time: each preparation waits on the thread pool for its
+    // images, which once took every thread of a two-core machine and waited forever.
+    void threeViewersLoadingAtOnce()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        auto page = openPage();
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+        pickAndChoose(*page, 0);
+        pickAndChoose(*page, 1);
+        pickAndChoose(*page, 2);
+        for (BrainViewerCard *card : page->viewers())
+            QTRY_VERIFY(card->state().isLoaded());
+    }
+
+    // The page discarded before the list answers: the answer is dropped.
+    void lateAnswerIsDropped()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords).withDelay(200));
+        const DiagnosticsCapture console;
+        auto page = openPage();
+        QVERIFY(m_server->waitForRequests(1));
+        page.reset();
+        QTest::qWait(400);
+        QVERIFY2(console.lines().isEmpty(), qPrintable(console.joined()));
+    }
+
+    // The page discarded with viewers loading and one auto-stepping.
+    void discardedWithOpenViewers()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        m_server->on("GET", "/ai/slice/all/M01/1", Answer::json(sliceAnswer(1)).withDelay(300));
+        auto page = openPage();
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+        pickAndChoose(*page, 2);
+        BrainViewerCard *loaded = page->viewers().at(0);
+        QTRY_VERIFY(loaded->state().isLoaded());
+        pickAndChoose(*page, 0);
+        QVERIFY(m_server->waitForRequests(3)); // the list and both downloads
+        QTest::mousePress(loaded->viewer(QStringLiteral("axial"))->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded->isAutoStepping(), 5000);
+        page.reset();
+        QTest::qWait(500);
+    }
+};
+
+QTEST_MAIN(TestRecords)
+#include "test_records.moc"

@@ -1,0 +1,475 @@
+#include "fake_server.h"
+#include "test_support.h"
+
+#include "cards/brain_viewer_card.h"
+#include "my_app.h"
+#include "runtime/platform.h"
+#include "ui/press_hold_button.h"
+#include "ui/spinner.h"
+#include "widgets/slice_viewer.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyleHints>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kAxial = QStringLiteral("axial");
+const QString kCoronal = QStringLiteral("coronal");
+const QString kSagittal = QStringLiteral("sagittal");
+
+// A 2 x 2 PNG: plain slice i is grey i, heat-map i is (255, i, 0), so a test can tell which one is shown.
+QByteArray pngBase64(const QColor &colour, bool grey)
+{
+    QImage image(2, 2, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toBase64();
+}
+
+struct Counts {
+    int axial = 0;
+    int coronal = 0;
+    int sagittal = 0;
+    int heatAxial = 0;
+    int heatCoronal = 0;
+    int heatSagittal = 0;
+};
+
+QByteArray sliceAnswer(const Counts &counts)
+{
+    const QList<QPair<QString, int>> views = {
+        {kAxial, counts.axial},
+        {kCoronal, counts.coronal},
+        {kSagittal, counts.sagittal},
+        {QStringLiteral("gradCAM_axial"), counts.heatAxial},
+        {QStringLiteral("gradCAM_coronal"), counts.heatCoronal},
+        {QStringLiteral("gradCAM_sagittal"), counts.heatSagittal},
+    };
+    QByteArray json = "{";
+    for (const auto &[key, count] : views) {
+        if (json.size() > 1)
+            json += ',';
+        json += '"' + key.toUtf8() + "\":[";
+        const bool grey = !key.startsWith(QStringLiteral("gradCAM_"));
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                json += ',';
+            json += '"' + pngBase64(grey ? QColor(i, i, i) : QColor(255, i, 0), grey) + '"';
+        }
+        json += ']';
+    }
+    return json + '}';
+}
+
+RecordModel datedRecord()
+{
+    RecordModel record;
+    record.year = QStringLiteral("2024");
+    record.month = QStringLiteral("03");
+    record.day = QStringLiteral("15");
+    record.actualAge = QStringLiteral("65");
+    record.brainAge = QStringLiteral("67.2");
+    return record;
+}
+
+// What a plane shows: -1 for the progress indicator, else the number its image was drawn with.
+int shownNumber(const BrainViewerCard &card, const QString &plane, bool heatMap = false)
+{
+    const SliceSquare *square = card.viewer(plane)->square();
+    if (!square->image())
+        return square->spinner()->isVisible() ? -1 : -2;
+    if (square->spinner()->isVisible())
+        return -3;
+    const QColor pixel = square->image()->pixelColor(0, 0);
+    return heatMap ? pixel.green() : pixel.red();
+}
+
+void wheel(QWidget *target, QPoint angle)
+{
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), angle, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QApplication::sendEvent(target, &event);
+}
+
+} // namespace
+
+class TestSliceViewer final : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<BaseUrlScope> m_baseUrl;
+    std::unique_ptr<QTemporaryDir> m_temp;
+
+    // A shown card for record position 0 with the given answer (already scripted), loaded when asked to.
+    std::unique_ptr<BrainViewerCard> openCard(QList<int> *closed = nullptr, bool waitForSlices = true)
+    {
+        auto card = std::make_unique<BrainViewerCard>(QStringLiteral("M01"), datedRecord(), 0, [closed](int index) {
+            if (closed)
+                closed->append(index);
+        });
+        card->show();
+        if (!QTest::qWaitForWindowExposed(card.get()))
+            qWarning("the card was not exposed");
+        if (waitForSlices && !QTest::qWaitFor([&card] { return card->state().isLoaded(); }, 10000))
+            qWarning("the slices did not load");
+        return card;
+    }
+
+    void serve(const Counts &counts, int delayMs = 0)
+    {
+        m_server->on("GET", "/ai/slice/all/M01/1", Answer::json(sliceAnswer(counts)).withDelay(delayMs));
+    }
+
+private slots:
+    void initTestCase() { MyApp::configure(*qApp); }
+
+    void init()
+    {
+        m_server = std::make_unique<FakeServer>();
+        m_baseUrl = std::make_unique<BaseUrlScope>(m_server->baseUrl());
+        m_temp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_temp->isValid());
+        platform::setTemporaryDirectoryLookup([path = m_temp->path()] { return path; });
+    }
+    void cleanup()
+    {
+        platform::setTemporaryDirectoryLookup({});
+        m_temp.reset();
+        m_baseUrl.reset();
+        m_server.reset();
+    }
+
+    void headerAndLoadingState()
+    {
+        serve({40, 41, 1, 40, 41, 1}, 300);
+        const DiagnosticsCapture console;
+        auto card = openCard(nullptr, false);
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("viewerDate"))->text(), QStringLiteral("2024年03月15日"));
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("viewerAges"))->text(),
+                 QStringLiteral("實際年齡 / 腦部年齡: 65 / 67.2 歲"));
+        QStringList titles;
+        for (const QLabel *title : card->findChildren<QLabel *>(QStringLiteral("planeTitle")))
+            titles << title->text();
+        QCOMPARE(titles, (QStringList{kAxial, kCoronal, kSagittal}));
+        QCOMPARE(card->viewer(kAxial)->square()->size(), QSize(230, 230));
+        // Left to right.
+        QVERIFY(card->viewer(kAxial)->mapTo(card.get(), QPoint()).x() <
+                card->viewer(kCoronal)->mapTo(card.get(), QPoint()).x());
+        QVERIFY(card->viewer(kCoronal)->mapTo(card.get(), QPoint()).x() <
+                card->viewer(kSagittal)->mapTo(card.get(), QPoint()).x());
+
+        // While loading: progress indicators, index 0, controls without effect.
+        for (const QString &plane : {kAxial, kCoronal, kSagittal}) {
+            QCOMPARE(shownNumber(*card, plane), -1);
+            QCOMPARE(card->viewer(plane)->indexLabel()->text(), QStringLiteral("0"));
+        }
+        card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(card->state().index(kAxial), 0);
+
+        // Loaded: the middle slices (40 -> 20, 41 -> 20, 1 -> 0), shown with their number and ordinal.
+        QTRY_VERIFY(card->state().isLoaded());
+        QCOMPARE(m_server->requestsTo("/ai/slice/all/M01/1").size(), 1); // position 0 is record number 1
+        QCOMPARE(shownNumber(*card, kAxial), 20);
+        QCOMPARE(shownNumber(*card, kCoronal), 20);
+        QCOMPARE(shownNumber(*card, kSagittal), 0);
+        QCOMPARE(card->viewer(kCoronal)->indexLabel()->text(), QStringLiteral("20"));
+        QCOMPARE(card->viewer(kCoronal)->indexLabel()->toolTip(), QStringLiteral("21 / 41"));
+        QVERIFY(console.lines().isEmpty());
+    }
+
+    // Buttons and the wheel at both ends of a plane of 40, and on a plane of one slice.
+    void boundsForButtonsAndWheel_data()
+    {
+        QTest::addColumn<QString>("plane");
+        QTest::addColumn<int>("start"); // reached with End or Home first
+        QTest::addColumn<bool>("forward");
+        QTest::addColumn<bool>("useWheel");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("plus at the last") << kAxial << 39 << true << false << 39;
+        QTest::newRow("wheel down at the last") << kAxial << 39 << true << true << 39;
+        QTest::newRow("minus at the first") << kAxial << 0 << false << false << 0;
+        QTest::newRow("wheel up at the first") << kAxial << 0 << false << true << 0;
+        QTest::newRow("plus before the last") << kAxial << 38 << true << false << 39;
+        QTest::newRow("wheel down before the last") << kAxial << 38 << true << true << 39;
+        QTest::newRow("minus after the first") << kAxial << 1 << false << false << 0;
+        QTest::newRow("wheel up after the first") << kAxial << 1 << false << true << 0;
+        QTest::newRow("one slice: plus") << kSagittal << 0 << true << false << 0;
+        QTest::newRow("one slice: minus") << kSagittal << 0 << false << false << 0;
+    }
+    void boundsForButtonsAndWheel()
+    {
+        QFETCH(QString, plane);
+        QFETCH(int, start);
+        QFETCH(bool, forward);
+        QFETCH(bool, useWheel);
+        QFETCH(int, expected);
+        serve({40, 41, 1, 40, 41, 1});
+        auto card = openCard();
+        SliceViewer *viewer = card->viewer(plane);
+
+        // Reach the start with the keyboard: a clicked square takes the focus.
+        QTest::mouseClick(viewer->square(), Qt::LeftButton);
+        QVERIFY(viewer->square()->hasFocus());
+        QTest::keyClick(viewer->square(), start >= 20 ? Qt::Key_End : Qt::Key_Home);
+        const int steps = start >= 20 ? 39 - start : start;
+        for (int i = 0; i < steps; ++i)
+            QTest::keyClick(viewer->square(), start >= 20 ? Qt::Key_Down : Qt::Key_Up);
+        QCOMPARE(card->state().index(plane), plane == kSagittal ? 0 : start);
+
+        if (useWheel)
+            wheel(viewer->square(), QPoint(0, forward ? -120 : 120));
+        else
+            QTest::mouseClick(forward ? viewer->plusButton() : viewer->minusButton(), Qt::LeftButton);
+        QCOMPARE(card->state().index(plane), expected);
+        QCOMPARE(viewer->indexLabel()->text(), QString::number(expected));
+        QCOMPARE(shownNumber(*card, plane), expected);
+    }
+
+    void wheelStepsOneSlicePerEvent_data()
+    {
+        QTest::addColumn<QPoint>("angle");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("one notch down") << QPoint(0, -120) << 21;
+        QTest::newRow("five lines down at once") << QPoint(0, -600) << 21;
+        QTest::newRow("a fine scroll up") << QPoint(0, 15) << 19;
+        QTest::newRow("five lines up at once") << QPoint(0, 600) << 19;
+        QTest::newRow("horizontal") << QPoint(-120, 0) << 20;
+        QTest::newRow("diagonal: the vertical part counts") << QPoint(120, -120) << 21;
+    }
+    void wheelStepsOneSlicePerEvent()
+    {
+        QFETCH(QPoint, angle);
+        QFETCH(int, expected);
+        serve({40, 0, 0, 0, 0, 0});
+        auto card = openCard();
+        wheel(card->viewer(kAxial)->square(), angle);
+        QCOMPARE(card->state().index(kAxial), expected);
+    }
+
+    void keysStepTheFocusedPlane()
+    {
+        serve({40, 41, 1, 0, 0, 0});
+        auto card = openCard();
+        SliceSquare *square = card->viewer(kCoronal)->square();
+        QTest::mouseClick(square, Qt::LeftButton);
+        const QList<QPair<Qt::Key, int>> keys = {
+            {Qt::Key_Up, 21},      {Qt::Key_Right, 22},  {Qt::Key_Down, 21},     {Qt::Key_Left, 20},
+            {Qt::Key_PageUp, 30},  {Qt::Key_PageUp, 40}, {Qt::Key_PageDown, 30}, {Qt::Key_Home, 0},
+            {Qt::Key_PageDown, 0}, {Qt::Key_End, 40},
+        };
+        for (const auto &[key, expected] : keys) {
+            QTest::keyClick(square, key);
+            QCOMPARE(card->state().index(kCoronal), expected);
+        }
+        QCOMPARE(card->state().index(kAxial), 20); // the others stay
+    }
+
+    // Held from 20 of 40: auto-steps to 39 and stays; the release adds no step; a short press steps once.
+    void longPressAutoSteps()
+    {
+        serve({40, 0, 0, 0, 0, 0});
+        auto card = openCard();
+        PressHoldButton *plus = card->viewer(kAxial)->plusButton();
+
+        QTest::mousePress(plus, Qt::LeftButton);
+        QVERIFY(!card->isAutoStepping());
+        QCOMPARE(card->state().index(kAxial), 20); // nothing before the hold is recognised
+        QTRY_VERIFY_WITH_TIMEOUT(card->isAutoStepping(),
+                                 QGuiApplication::styleHints()->mousePressAndHoldInterval() + 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(card->state().index(kAxial), 39, 5000);
+        QTest::qWait(100);
+        QCOMPARE(card->state().index(kAxial), 39);
+        QVERIFY(card->isAutoStepping()); // ticks on without effect until released
+        QTest::mouseRelease(plus, Qt::LeftButton);
+        QVERIFY(!card->isAutoStepping());
+        QCOMPARE(card->state().index(kAxial), 39);
+
+        // Held backwards, then released after a few ticks: no step for the release.
+        PressHoldButton *minus = card->viewer(kAxial)->minusButton();
+        QTest::mousePress(minus, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card->state().index(kAxial) < 37, 5000);
+        QTest::mouseRelease(minus, Qt::LeftButton);
+        const int released = card->state().index(kAxial);
+        QTest::qWait(100);
+        QCOMPARE(card->state().index(kAxial), released);
+
+        QTest::mouseClick(minus, Qt::LeftButton);
+        QCOMPARE(card->state().index(kAxial), released - 1);
+    }
+
+    // A second auto-step takes over the card's one timer.
+    void secondAutoStepReplacesTheFirst()
+    {
+        serve({40, 40, 0, 0, 0, 0});
+        auto card = openCard();
+        emit card->viewer(kAxial)->autoStepStarted(true);
+        QTRY_VERIFY(card->state().index(kAxial) > 22);
+        emit card->viewer(kCoronal)->autoStepStarted(false);
+        const int axial = card->state().index(kAxial);
+        QTRY_VERIFY(card->state().index(kCoronal) < 17);
+        QCOMPARE(card->state().index(kAxial), axial);
+        emit card->viewer(kCoronal)->autoStepStopped();
+        QVERIFY(!card->isAutoStepping());
+    }
+
+    // The switch at 25 of the axial plane, with heat-map lists shorter than the plain ones or none at all.
+    void heatMapSwitch()
+    {
+        serve({40, 40, 2, 30, 0, 2});
+        auto card = openCard();
+        QCheckBox *heatMaps = card->heatMapSwitch();
+        QVERIFY(!heatMaps->isChecked());
+        for (int i = 0; i < 5; ++i)
+            card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(shownNumber(*card, kAxial), 25);
+
+        heatMaps->click();
+        QCOMPARE(shownNumber(*card, kAxial, true), 25);
+        QCOMPARE(shownNumber(*card, kCoronal), -1); // no heat-maps at all
+        QCOMPARE(shownNumber(*card, kSagittal, true), 1);
+        QCOMPARE(card->state().index(kAxial), 25); // positions stay
+
+        // Beyond the end of the shorter heat-map list: the progress indicator, and back into range.
+        for (int i = 0; i < 5; ++i)
+            card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(card->state().index(kAxial), 30);
+        QCOMPARE(shownNumber(*card, kAxial), -1);
+        card->viewer(kAxial)->minusButton()->click();
+        QCOMPARE(shownNumber(*card, kAxial, true), 29);
+        card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(shownNumber(*card, kAxial), -1);
+
+        heatMaps->click();
+        QCOMPARE(shownNumber(*card, kAxial), 30);
+        QCOMPARE(shownNumber(*card, kCoronal), 20);
+    }
+
+    void switchWorksBeforeTheSlicesAreIn()
+    {
+        serve({4, 4, 4, 4, 4, 4}, 300);
+        auto card = openCard(nullptr, false);
+        card->heatMapSwitch()->click();
+        QTRY_VERIFY(card->state().isLoaded());
+        QCOMPARE(shownNumber(*card, kAxial, true), 2);
+    }
+
+    // A slice that does not decode is a black square where it stands; the others show.
+    void undecodableSliceIsBlack()
+    {
+        QByteArray answer = sliceAnswer({3, 0, 0, 0, 0, 0});
+        const QByteArray second = pngBase64(QColor(1, 1, 1), true);
+        answer.replace(second, QByteArray("AAAA")); // Base64 of three zero bytes: no PNG
+        m_server->on("GET", "/ai/slice/all/M01/1", Answer::json(answer));
+        auto card = openCard();
+        QCOMPARE(card->state().index(kAxial), 1);
+        SliceSquare *square = card->viewer(kAxial)->square();
+        QVERIFY(square->image() && square->image()->isNull());
+        QVERIFY(!square->spinner()->isVisible());
+        const QImage drawn = square->grab().toImage();
+        QCOMPARE(drawn.pixelColor(115, 115), QColor(Qt::black));
+        card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(shownNumber(*card, kAxial), 2);
+    }
+
+    void failedLoad_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("refused") << Answer::json("{}", 404) << QStringLiteral("❌ 載入切片失敗: 下載失敗: 404");
+        QTest::newRow("not an object") << Answer::json("[]") << QStringLiteral("❌ 載入切片失敗: ");
+        QTest::newRow("connection reset") << Answer::reset() << QStringLiteral("❌ 載入切片失敗: ");
+    }
+    void failedLoad()
+    {
+        QFETCH(Answer, answer);
+        QFETCH(QString, line);
+        m_server->on("GET", "/ai/slice/all/M01/1", answer);
+        const DiagnosticsCapture console;
+        auto card = openCard(nullptr, false);
+        QTRY_COMPARE(console.lines().size(), 1);
+        QVERIFY2(console.lines().first().startsWith(line), qPrintable(console.lines().first()));
+        QTest::qWait(50);
+        QVERIFY(!card->state().isLoaded());
+        for (const QString &plane : {kAxial, kCoronal, kSagittal})
+            QCOMPARE(shownNumber(*card, plane), -1);
+        card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(card->state().index(kAxial), 0);
+    }
+
+    // The close button hands the card's position to the page; a download finished after it is dropped.
+    void closedWhileLoading()
+    {
+        serve({4, 4, 4, 0, 0, 0}, 300);
+        QList<int> closed;
+        auto card = openCard(&closed, false);
+        card->closeButton()->click();
+        QCOMPARE(closed, QList<int>{0});
+        QVERIFY(m_server->waitForRequests(1));
+        QTest::qWait(600);
+        QVERIFY(!card->state().isLoaded());
+        QCOMPARE(shownNumber(*card, kAxial), -1);
+    }
+
+    // Deleted while the download runs: the answer finds no card, and nothing is printed.
+    void deletedWhileLoading()
+    {
+        serve({4, 4, 4, 0, 0, 0}, 200);
+        const DiagnosticsCapture console;
+        auto card = openCard(nullptr, false);
+        QVERIFY(m_server->waitForRequests(1));
+        card.reset();
+        QTest::qWait(500);
+        QVERIFY(console.lines().isEmpty());
+    }
+
+    // Closed while a button is held: the timer stops with the close, and no tick follows.
+    void closedWhileHeld()
+    {
+        serve({40, 0, 0, 0, 0, 0});
+        QList<int> closed;
+        auto card = openCard(&closed);
+        PressHoldButton *plus = card->viewer(kAxial)->plusButton();
+        QTest::mousePress(plus, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card->state().index(kAxial) > 21, 5000);
+        card->closeButton()->click(); // as the keyboard would: the mouse still holds plus
+        QCOMPARE(closed, QList<int>{0});
+        QVERIFY(!card->isAutoStepping());
+        const int at = card->state().index(kAxial);
+        QTest::qWait(100);
+        QCOMPARE(card->state().index(kAxial), at);
+        QTest::mouseRelease(plus, Qt::LeftButton);
+        QCOMPARE(card->state().index(kAxial), at);
+    }
+
+    // Deleted while a button is held (the page discarded): under ASan a late tick would show as a fault.
+    void deletedWhileHeld()
+    {
+        serve({40, 0, 0, 0, 0, 0});
+        auto card = openCard();
+        QTest::mousePress(card->viewer(kAxial)->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card->isAutoStepping(), 5000);
+        card.reset();
+        QTest::qWait(100);
+    }
+};
+
+QTEST_MAIN(TestSliceViewer)
+#include "test_slice_viewer.moc"
