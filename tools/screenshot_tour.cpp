@@ -63,11 +63,7 @@ QByteArray portrait(QColor colour)
     painter.drawEllipse(QPointF(80, 62), 30, 30);
     painter.drawEllipse(QRectF(30, 100, 100, 90));
     painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(image);
 }
 
 void shoot(QWidget *window, const QString &name)

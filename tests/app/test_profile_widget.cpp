@@ -39,18 +39,9 @@ QImage stripes()
     return image;
 }
 
-QByteArray pngBytes(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 Answer pngAnswer()
 {
-    return Answer::text(pngBytes(stripes()), 200, "image/png");
+    return Answer::text(testsupport::pngOf(stripes()), 200, "image/png");
 }
 
 // The circle as painted, over a transparent background.
@@ -176,10 +167,10 @@ void TestProfileWidget::networkImage_data()
     const QString served;
     QTest::newRow("png") << pngAnswer() << served << true;
     QTest::newRow("refusal carrying a picture")
-        << Answer::text(pngBytes(stripes()), 404, "image/png") << served << false;
+        << Answer::text(testsupport::pngOf(stripes()), 404, "image/png") << served << false;
     QTest::newRow("not a picture") << Answer::text("<html>no</html>", 200, "image/png") << served << false;
-    QTest::newRow("truncated") << Answer::truncated(pngBytes(stripes())).withContentType("image/png") << served
-                               << false;
+    QTest::newRow("truncated") << Answer::truncated(testsupport::pngOf(stripes())).withContentType("image/png")
+                               << served << false;
     QTest::newRow("unparsable address") << pngAnswer() << QStringLiteral("not a url") << false;
     QTest::newRow("nobody listening") << pngAnswer() << QStringLiteral("http://127.0.0.1:1/pic.png") << false;
 }
@@ -263,7 +254,7 @@ void TestProfileWidget::serverPicture()
         server.onSequence("GET", path, {pngAnswer(), Answer::status_(404)});
         break;
     case Serve::LoadCut:
-        server.onSequence("GET", path, {pngAnswer(), Answer::truncated(pngBytes(stripes()))});
+        server.onSequence("GET", path, {pngAnswer(), Answer::truncated(testsupport::pngOf(stripes()))});
         break;
     }
     const testsupport::DiagnosticsCapture console;

@@ -38,11 +38,7 @@ QByteArray sliceAnswer(int recordNumber)
 {
     QImage image(2, 2, QImage::Format_Grayscale8);
     image.fill(QColor(recordNumber, recordNumber, recordNumber));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return R"({"axial":[")" + bytes.toBase64() + R"("]})";
+    return R"({"axial":[")" + pngOf(image).toBase64() + R"("]})";
 }
 
 QStringList tileLines(const CustomCard *tile)

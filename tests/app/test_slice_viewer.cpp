@@ -35,11 +35,7 @@ QByteArray pngBase64(const QColor &colour, bool grey)
 {
     QImage image(2, 2, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toBase64();
+    return pngOf(image).toBase64();
 }
 
 struct Counts {

@@ -35,11 +35,7 @@ QByteArray pngBytes()
 {
     QImage image(8, 8, QImage::Format_ARGB32);
     image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(image);
 }
 
 QStringList texts(const QWidget *root, const QString &objectName)

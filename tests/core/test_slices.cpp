@@ -35,14 +35,6 @@ const QByteArray kPng = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADElEQVR42mNg+A+EAAYAAf+tLDclAAAAAElFTkSuQmCC");
 
 // A PNG of image as Qt writes it: 8-bit grey for a grey-scale image, RGB for RGB32.
-QByteArray pngOf(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A w x h grey ramp that does not compress to nothing, so decoding it costs what a slice costs.
 QImage greyRamp(int width, int height, int seed = 0)

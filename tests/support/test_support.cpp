@@ -4,9 +4,11 @@
 #include "api/auth_service.h"
 #include "runtime/diagnostics.h"
 
+#include <QBuffer>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QTcpServer>
 
 #include <algorithm>
@@ -89,6 +91,15 @@ Outcome<bool> outcomeOf(QCoro::Task<> task, int timeoutMs)
     if (!waitUntilReady(captured, timeoutMs))
         qFatal("task did not finish in time");
     return QCoro::waitFor(captured);
+}
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 QString unreachableBaseUrl()

@@ -3,6 +3,8 @@
 #include "storage/token_store.h"
 
 #include <QCoroTask>
+
+class QImage;
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -127,6 +129,9 @@ private:
 
 // "http://127.0.0.1:<port>" for a loopback port on which nothing listens: connections are refused.
 QString unreachableBaseUrl();
+
+// image encoded as a PNG file's bytes.
+QByteArray pngOf(const QImage &image);
 
 // Folder of the shared test data (the brain volume); empty when not present.
 QString sharedDataDir();
