@@ -4,7 +4,7 @@
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev nlohmann-json3-dev
-                qtkeychain-qt6-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
+                qtkeychain-qt6-dev libdeflate-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
                 fonts-material-design-icons-iconfont)
 run_packages=(gnome-keyring dbus-daemon)
 test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils)

@@ -188,6 +188,12 @@ private slots:
         QCOMPARE(card->viewer(kCoronal)->indexLabel()->text(), QStringLiteral("20"));
         QCOMPARE(card->viewer(kCoronal)->indexLabel()->toolTip(), QStringLiteral("21 / 41"));
         QVERIFY(console.lines().isEmpty());
+        // The progress under each indicator went up to the end of the decoding and left with the indicators.
+        for (const QString &plane : {kAxial, kCoronal, kSagittal}) {
+            const QLabel *progress = card->viewer(plane)->square()->progressLabel();
+            QCOMPARE(progress->text(), QStringLiteral("解碼 100%"));
+            QVERIFY(!progress->isVisible());
+        }
     }
 
     // Buttons and the wheel at both ends of a plane of 40, and on a plane of one slice.
@@ -404,8 +410,10 @@ private slots:
         QVERIFY2(console.lines().first().startsWith(line), qPrintable(console.lines().first()));
         QTest::qWait(50);
         QVERIFY(!card->state().isLoaded());
-        for (const QString &plane : {kAxial, kCoronal, kSagittal})
+        for (const QString &plane : {kAxial, kCoronal, kSagittal}) {
             QCOMPARE(shownNumber(*card, plane), -1);
+            QVERIFY(card->viewer(plane)->square()->progressLabel()->text().isEmpty()); // no figure stuck for good
+        }
         card->viewer(kAxial)->plusButton()->click();
         QCOMPARE(card->state().index(kAxial), 0);
     }

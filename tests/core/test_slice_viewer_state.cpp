@@ -244,6 +244,26 @@ private slots:
         QCOMPARE(sliceOrdinal(39, 40), QStringLiteral("40 / 40"));
         QCOMPARE(sliceOrdinal(0, 0), QStringLiteral("0 / 0"));
     }
+
+    void progressTexts_data()
+    {
+        QTest::addColumn<bool>("preparing");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("download") << false << 42 << qint64(0) << QStringLiteral("下載 42%");
+        QTest::newRow("download, length unknown") << false << -1 << qint64(3670016) << QStringLiteral("下載 3.5 MB");
+        QTest::newRow("preparation") << true << 0 << qint64(0) << QStringLiteral("解碼 0%");
+        QTest::newRow("never above 100") << true << 120 << qint64(0) << QStringLiteral("解碼 100%");
+    }
+    void progressTexts()
+    {
+        QFETCH(bool, preparing);
+        QFETCH(int, percent);
+        QFETCH(qint64, received);
+        QFETCH(QString, text);
+        QCOMPARE(sliceProgressText(preparing, percent, received), text);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSliceViewerState)

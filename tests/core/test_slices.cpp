@@ -12,8 +12,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -462,6 +466,130 @@ private slots:
             QCOMPARE(answer->views[0][0], firstAxial);
     }
 
+    // The answer's reader is a JSON reader of its own: on any value under an unknown key it must judge exactly as
+    // a general strict reader does.
+    void judgesJsonAsAGeneralReaderDoes_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        const char *values[] = {
+            "0",
+            "-0",
+            "12",
+            "01",
+            "-",
+            "1.",
+            ".5",
+            "1.5e+3",
+            "1E-3",
+            "1e",
+            "+1",
+            "1.5e",
+            "-01",
+            "2e+",
+            "0x1",
+            "true",
+            "tru",
+            "false",
+            "fals",
+            "null",
+            "nul",
+            "nulll",
+            "NaN",
+            "Infinity",
+            "\"\"",
+            "\"\\u0041\"",
+            "\"\\u00e9\"",
+            "\"\\uD83D\\uDE00\"",
+            "\"\\ud83d\"",
+            "\"\\ude00\"",
+            "\"\\ud83d\\u0041\"",
+            "\"\\u12\"",
+            "\"\\u12G4\"",
+            "\"\\x41\"",
+            "\"\\'\"",
+            "\"a\\\"",
+            "\"\xc3\xa9\"",
+            "\"\xc0\xaf\"",
+            "\"\xe0\x80\xaf\"",
+            "\"\xed\xa0\x80\"",
+            "\"\xef\xbf\xbf\"",
+            "\"\xf0\x9f\x98\x80\"",
+            "\"\xf4\x8f\xbf\xbf\"",
+            "\"\xf4\x90\x80\x80\"",
+            "\"\xf5\x80\x80\x80\"",
+            "\"\xe2\x82\"",
+            "\"\x80\"",
+            "\"\x7f\"",
+            "\"\x1f\"",
+            "\"a",
+            "[",
+            "[1,]",
+            "[,1]",
+            "[1 2]",
+            "[[], {}, [[]]]",
+            "{\"a\":1,}",
+            "{\"a\" 1}",
+            "{1: 2}",
+            "{\"a\":}",
+            "{\"a\":1 \"b\":2}",
+            " [ 1 , { \"k\" : [ null ] } ] ",
+            "[\t1\r\n]",
+            "[\f1]",
+            "[\v1]",
+            "[1]]",
+            "{}}",
+            "",
+        };
+        for (const char *value : values)
+            QTest::addRow("%s", QByteArray(value).toPercentEncoding(" []{},:-.+\"").constData()) << QByteArray(value);
+
+        // Bytes changed, dropped and doubled at random in a document that uses every kind of value.
+        const QByteArray document =
+            R"([{"a": [1, -2.5e3, true, false, null], "\u00e9\n": "x\/y"}, [], {}, "æ¥", 0.25])";
+        QRandomGenerator random(20261215);
+        const char alphabet[] = "{}[],:\"\\ 0123456789.eE+-tfnrul\x80\xbf\xc3\xe6\x00\x1f";
+        for (int i = 0; i < 400; ++i) {
+            QByteArray mutated = document;
+            for (int k = int(random.bounded(1, 4)); k > 0; --k) {
+                const int at = int(random.bounded(mutated.size()));
+                switch (random.bounded(3)) {
+                case 0:
+                    mutated[at] = alphabet[random.bounded(int(sizeof alphabet) - 1)];
+                    break;
+                case 1:
+                    mutated.remove(at, 1);
+                    break;
+                default:
+                    mutated.insert(at, mutated[at]);
+                    break;
+                }
+            }
+            QTest::addRow("mutation %d", i) << mutated;
+        }
+    }
+    void judgesJsonAsAGeneralReaderDoes()
+    {
+        QFETCH(QByteArray, value);
+        const QByteArray body = "{\"x\": " + value + ", \"axial\": [\"Zm9v\"]}";
+        const bool expected = nlohmann::json::accept(body.constBegin(), body.constEnd());
+        bool accepted = true;
+        try {
+            readSliceAnswer(body);
+        } catch (const std::exception &) {
+            accepted = false;
+        }
+        QCOMPARE(accepted, expected);
+    }
+
+    // A view key may be written with escapes; a byte order mark may lead.
+    void readsViewKeysWrittenWithEscapes()
+    {
+        const SliceAnswer answer = readSliceAnswer("\xef\xbb\xbf {\"\\u0061xial\": [\"Zm9v\"], \"sagittal\": null}");
+        QCOMPARE(answer.views[0], QList<QByteArray>{"foo"});
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 readSliceAnswer(R"({"axial": ["Zm9v"], "\u0061xial": []})")); // twice after all
+    }
+
     // Each image comes back decoded beside its file: plain grey slices stay 8-bit grey, heat-maps are 32-bit, and
     // an image that cannot be decoded is null at its place without stopping the others. Its file is written as
     // received, as every file is.
@@ -530,6 +658,53 @@ private slots:
         QVERIFY(!outcome.value->images(QStringLiteral("gradCAM_axial")).constLast().isNull());
         const double gapMs = probe.longestGapMs();
         QVERIFY2(gapMs < totalMs / 3, qPrintable(QStringLiteral("longest gap %1 ms of %2 ms").arg(gapMs).arg(totalMs)));
+    }
+
+    // Progress comes on this thread and in order: the download's percentage up to 100, then the preparation's from
+    // 0 to 100, each percentage once, and nothing after the task has ended.
+    void reportsProgressInOrderOnThisThread()
+    {
+        QList<QByteArray> images;
+        for (int i = 0; i < 300; ++i)
+            images.append(pngOf(greyRamp(64, 64, i)));
+        m_server->on("GET", "/ai/slice/all/M01/3", Answer::json("{\"axial\": " + list(images) + "}"));
+        using Progress = ApiService::SliceProgress;
+        struct Event {
+            Progress::Stage stage;
+            int percent;
+            bool onThisThread;
+        };
+        auto events = std::make_shared<QList<Event>>();
+        const auto onProgress = [events](const Progress &progress) {
+            events->append({progress.stage, progress.percent, QThread::currentThread() == qApp->thread()});
+        };
+
+        const Outcome<SliceSet> outcome =
+            outcomeOf(ApiService::fetchAndUnzipSlices(QStringLiteral("M01"), 3, onProgress));
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        const qsizetype seen = events->size();
+        QTest::qWait(50);
+        QCOMPARE(events->size(), seen);
+
+        QList<int> download, preparation;
+        for (const Event &event : *events) {
+            QVERIFY(event.onThisThread);
+            if (event.stage == Progress::Stage::Download) {
+                QVERIFY2(preparation.isEmpty(), "a download report after the preparation began");
+                download.append(event.percent);
+            } else {
+                preparation.append(event.percent);
+            }
+        }
+        QVERIFY(!download.isEmpty() && !preparation.isEmpty());
+        QCOMPARE(download.constLast(), 100);
+        QCOMPARE(preparation.constFirst(), 0);
+        QCOMPARE(preparation.constLast(), 100);
+        for (const QList<int> &stage : {download, preparation}) {
+            for (qsizetype i = 1; i < stage.size(); ++i)
+                QVERIFY2(stage[i] > stage[i - 1],
+                         qPrintable(QStringLiteral("%1 after %2").arg(stage[i]).arg(stage[i - 1])));
+        }
     }
 
     void transportFailureReachesTheCallerUnchanged_data()

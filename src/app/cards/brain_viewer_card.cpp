@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -149,15 +150,24 @@ QCoro::Task<> BrainViewerCard::loadSlices()
     const QString memberId = m_memberId;
     const int recordNumber = m_recordIndex + 1;
     try {
-        SliceSet slices = co_await ApiService::fetchAndUnzipSlices(memberId, recordNumber);
+        const QPointer<BrainViewerCard> card(this);
+        const auto onProgress = [card](const ApiService::SliceProgress &progress) {
+            if (card && !card->m_closed)
+                card->showProgress(
+                    logic::sliceProgressText(progress.stage == ApiService::SliceProgress::Stage::Preparation,
+                                             progress.percent, progress.received));
+        };
+        SliceSet slices = co_await ApiService::fetchAndUnzipSlices(memberId, recordNumber, onProgress);
         if (!alive || m_closed)
             co_return; // the card was closed meanwhile: the slices are dropped
         m_state.install(std::move(slices));
         showPlanes();
     } catch (const std::exception &error) {
         // The card keeps its progress indicators. A card discarded meanwhile drops the failure as any answer.
-        if (alive)
+        if (alive) {
             diagnostics::printLine(QStringLiteral("❌ 載入切片失敗: ") + QString::fromUtf8(error.what()));
+            showProgress(QString()); // the spinners stay, without a figure that no longer moves
+        }
     }
 }
 
@@ -202,6 +212,12 @@ void BrainViewerCard::showPlane(SliceViewer *viewer)
         return;
     const QString &planeKey = viewer->planeKey();
     viewer->showSlice(m_state.shownImage(planeKey), m_state.index(planeKey), m_state.count(planeKey));
+}
+
+void BrainViewerCard::showProgress(const QString &text)
+{
+    for (SliceViewer *viewer : m_viewers)
+        viewer->square()->setProgressText(text);
 }
 
 void BrainViewerCard::showPlanes()

@@ -47,6 +47,7 @@ private:
     void closeCard();
     void showPlane(SliceViewer *viewer);
     void showPlanes();
+    void showProgress(const QString &text);
     QWidget *buildHeader();
 
     QString m_memberId;

@@ -24,12 +24,25 @@ const QColor kButtonFill(0x42, 0x42, 0x42);
 
 } // namespace
 
-SliceSquare::SliceSquare(QWidget *parent) : QWidget(parent), m_spinner(new Spinner(Qt::white, kSpinnerDiameter, this))
+SliceSquare::SliceSquare(QWidget *parent)
+    : QWidget(parent)
+    , m_spinner(new Spinner(Qt::white, kSpinnerDiameter, this))
+    , m_progress(text::label(QString(), text::font(font(), 13, QFont::Normal), Qt::white, this))
 {
     setObjectName(QStringLiteral("sliceSquare"));
     setFixedSize(kSide, kSide);
     setFocusPolicy(Qt::StrongFocus);
     m_spinner->move((kSide - kSpinnerDiameter) / 2, (kSide - kSpinnerDiameter) / 2);
+    m_progress->setObjectName(QStringLiteral("sliceProgress"));
+    m_progress->setAlignment(Qt::AlignCenter);
+    m_progress->setGeometry(0, (kSide + kSpinnerDiameter) / 2 + 8, kSide, 20);
+    m_progress->hide();
+}
+
+void SliceSquare::setProgressText(const QString &text)
+{
+    m_progress->setText(text);
+    m_progress->setVisible(!text.isEmpty() && !m_image);
 }
 
 void SliceSquare::setImage(std::optional<QImage> image)
@@ -39,6 +52,7 @@ void SliceSquare::setImage(std::optional<QImage> image)
         return;
     m_image = std::move(image);
     m_spinner->setVisible(!m_image);
+    m_progress->setVisible(!m_image && !m_progress->text().isEmpty());
     update();
 }
 

@@ -26,6 +26,9 @@ public:
     void setImage(std::optional<QImage> image);
     const std::optional<QImage> &image() const { return m_image; }
     Spinner *spinner() const { return m_spinner; }
+    // The text under the progress indicator ("下載 42%"); empty hides it.
+    void setProgressText(const QString &text);
+    QLabel *progressLabel() const { return m_progress; }
 
 signals:
     void moveRequested(logic::PlaneMove move);
@@ -40,6 +43,7 @@ protected:
 private:
     std::optional<QImage> m_image;
     Spinner *m_spinner;
+    QLabel *m_progress;
 };
 
 // One plane of a viewer card: its key as the title, the slice square, and the minus / index / plus controls. It

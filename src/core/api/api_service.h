@@ -41,11 +41,23 @@ public:
     // Records, in the server's order: record number = position + 1.
     static QCoro::Task<QList<RecordModel>> getMemberRecordList(QString memberId);
 
+    // How far a slice download has come: first the answer's bytes as they arrive (a percentage of its declared
+    // length, or only the bytes when it declares none), then its images as they are written and decoded.
+    struct SliceProgress {
+        enum class Stage { Download, Preparation };
+        Stage stage = Stage::Download;
+        int percent = -1;    // 0 to 100; -1 while the download's length is unknown
+        qint64 received = 0; // bytes of the answer so far (download only)
+    };
+    using SliceProgressHandler = std::function<void(const SliceProgress &)>;
+
     // Downloads the slice images of one record into the private cache folder and answers them decoded beside
     // their files; the answer is read, written and decoded off the UI thread. Throws for a refusal
     // ("下載失敗: " + status), a bad answer, a file-system failure, a transport failure, and a member id that
-    // cannot name a folder.
-    static QCoro::Task<SliceSet> fetchAndUnzipSlices(QString memberId, int recordNumber);
+    // cannot name a folder. onProgress, when given, hears on this thread how far it has come (each percentage
+    // once, in order) and never after the task has finished.
+    static QCoro::Task<SliceSet> fetchAndUnzipSlices(QString memberId, int recordNumber,
+                                                     SliceProgressHandler onProgress = {});
 
     // Upload, AI, slicing. uploadRecord throws before any request when the file cannot be opened. onProgress, when
     // given, hears the bytes of the request body sent so far and its size as the upload goes out.

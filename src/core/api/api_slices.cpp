@@ -1,12 +1,17 @@
 #include "api/api_service.h"
 #include "api/slice_download.h"
-#include "logic/slice_answer.h"
 #include "net/http.h"
 #include "net/wire.h"
 #include "runtime/async.h"
 #include "storage/slice_cache.h"
 #include "storage/slice_store.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +28,7 @@ QCoro::Task<SliceAnswer> readAnswer(QByteArray body)
 {
     auto read = [body = std::move(body)]() mutable {
         const QByteArray text = std::move(body);
-        return readSliceAnswer(text);
+        return SliceStore::readAnswer(text);
     };
     // Built before the co_await: g++ 12 mishandles temporaries that live across a suspension.
     auto work = async::onThreadPool(std::move(read));
@@ -31,10 +36,87 @@ QCoro::Task<SliceAnswer> readAnswer(QByteArray body)
     co_return answer;
 }
 
-QCoro::Task<SliceSet> saveAnswer(SliceAnswer answer, QString folder)
+// Hands the progress of one download to its handler on the UI thread: each percentage once and in order, and
+// nothing once the download is over. Preparation reports come from the pool's threads and are posted over.
+class ProgressRelay final {
+public:
+    explicit ProgressRelay(ApiService::SliceProgressHandler handler) : m_state(std::make_shared<State>())
+    {
+        m_state->handler = std::move(handler);
+    }
+    ProgressRelay(const ProgressRelay &) = delete;
+    ProgressRelay &operator=(const ProgressRelay &) = delete;
+    ~ProgressRelay() { m_state->over = true; }
+
+    // On the UI thread, as the answer arrives.
+    http::DownloadProgress downloadHandler() const
+    {
+        if (!m_state->handler)
+            return {};
+        return [state = m_state](qint64 received, qint64 total) {
+            const int percent = total > 0 ? int(received * 100 / total) : -1;
+            constexpr qint64 kUnknownLengthStep = 1024 * 1024;
+            if (state->over || (percent == state->downloadPercent &&
+                                (percent >= 0 || received - state->downloadReported < kUnknownLengthStep)))
+                return;
+            state->downloadPercent = percent;
+            state->downloadReported = received;
+            report(*state, {ApiService::SliceProgress::Stage::Download, percent, received});
+        };
+    }
+
+    // On any thread, as the images are done.
+    std::function<void(qsizetype, qsizetype)> preparationHandler() const
+    {
+        if (!m_state->handler)
+            return {};
+        return [state = m_state](qsizetype done, qsizetype total) {
+            const int percent = total > 0 ? int(done * 100 / total) : 100;
+            int last = state->preparationPosted.load();
+            do {
+                if (percent <= last)
+                    return;
+            } while (!state->preparationPosted.compare_exchange_weak(last, percent));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [state, percent] {
+                    if (state->over || percent <= state->preparationShown)
+                        return; // a later one was posted from another thread first
+                    state->preparationShown = percent;
+                    report(*state, {ApiService::SliceProgress::Stage::Preparation, percent, 0});
+                },
+                Qt::QueuedConnection);
+        };
+    }
+
+    // On the UI thread, when the preparation begins.
+    void preparationStarts() const
+    {
+        if (m_state->handler && !m_state->over) {
+            m_state->preparationShown = 0;
+            report(*m_state, {ApiService::SliceProgress::Stage::Preparation, 0, 0});
+        }
+    }
+
+private:
+    struct State {
+        ApiService::SliceProgressHandler handler;
+        bool over = false; // UI thread only
+        int downloadPercent = -2;
+        qint64 downloadReported = 0;
+        int preparationShown = -1;
+        std::atomic<int> preparationPosted = 0;
+    };
+
+    static void report(State &state, const ApiService::SliceProgress &progress) { state.handler(progress); }
+
+    std::shared_ptr<State> m_state;
+};
+
+QCoro::Task<SliceSet> saveAnswer(SliceAnswer answer, QString folder, std::function<void(qsizetype, qsizetype)> onDone)
 {
-    auto save = [answer = std::move(answer), folder]() mutable {
-        return SliceStore::saveAndDecode(std::move(answer), folder);
+    auto save = [answer = std::move(answer), folder, onDone = std::move(onDone)]() mutable {
+        return SliceStore::saveAndDecode(std::move(answer), folder, onDone);
     };
     auto work = async::onThreadPool(std::move(save));
     SliceSet slices = co_await std::move(work);
@@ -43,15 +125,19 @@ QCoro::Task<SliceSet> saveAnswer(SliceAnswer answer, QString folder)
 
 } // namespace
 
-QCoro::Task<SliceSet> SliceDownload::prepare(QByteArray body, QString memberId, int recordNumber)
+QCoro::Task<SliceSet> SliceDownload::prepare(QByteArray body, QString memberId, int recordNumber,
+                                             ApiService::SliceProgressHandler onProgress)
 {
+    const ProgressRelay relay(std::move(onProgress));
+    relay.preparationStarts();
     SliceAnswer answer = co_await readAnswer(std::move(body));
     const QString folder = SliceCache::recordFolder(memberId, recordNumber);
-    SliceSet slices = co_await saveAnswer(std::move(answer), folder);
+    SliceSet slices = co_await saveAnswer(std::move(answer), folder, relay.preparationHandler());
     co_return slices;
 }
 
-QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int recordNumber)
+QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int recordNumber,
+                                                      SliceProgressHandler onProgress)
 {
     // The id names a folder and a URL segment; one that could reach elsewhere is refused before anything happens.
     if (!SliceCache::isUsableMemberId(memberId))
@@ -60,12 +146,16 @@ QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int reco
     const QUrl url =
         http::joinUrl(ApiService::baseUrl(), QStringLiteral("/ai/slice/all/") + wire::encodePathSegment(memberId) +
                                                  QLatin1Char('/') + QString::number(recordNumber));
-    http::Response response = co_await http::get(url); // transport failures pass through unchanged
+    http::Response response;
+    {
+        const ProgressRelay relay(onProgress);
+        response = co_await http::get(url, relay.downloadHandler()); // transport failures pass through unchanged
+    }
     if (response.status != 200)
         fail(QStringLiteral("下載失敗: ") + QString::number(response.status));
 
     QByteArray body = std::move(response.body);
-    auto prepared = SliceDownload::prepare(std::move(body), memberId, recordNumber);
+    auto prepared = SliceDownload::prepare(std::move(body), memberId, recordNumber, std::move(onProgress));
     SliceSet slices = co_await std::move(prepared);
     co_return slices;
 }

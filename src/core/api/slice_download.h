@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/api_service.h"
 #include "models/slice_set.h"
 
 #include <QByteArray>
@@ -12,6 +13,8 @@
 // for a bad answer (nothing written) and for a file-system failure.
 namespace SliceDownload {
 
-QCoro::Task<SliceSet> prepare(QByteArray body, QString memberId, int recordNumber);
+// onProgress hears the preparation's progress (see ApiService::fetchAndUnzipSlices).
+QCoro::Task<SliceSet> prepare(QByteArray body, QString memberId, int recordNumber,
+                              ApiService::SliceProgressHandler onProgress = {});
 
 } // namespace SliceDownload

@@ -140,4 +140,12 @@ QString sliceOrdinal(int index, int count)
     return QStringLiteral("%1 / %2").arg(count > 0 ? index + 1 : 0).arg(count);
 }
 
+QString sliceProgressText(bool preparing, int percent, qint64 received)
+{
+    const QString stage = preparing ? QStringLiteral("解碼") : QStringLiteral("下載");
+    if (percent >= 0)
+        return stage + QStringLiteral(" %1%").arg(std::min(percent, 100));
+    return stage + QStringLiteral(" %1 MB").arg(double(received) / (1024.0 * 1024.0), 0, 'f', 1);
+}
+
 } // namespace logic

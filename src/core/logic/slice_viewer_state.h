@@ -115,4 +115,8 @@ private:
 // (and "0 / 0" without slices).
 QString sliceOrdinal(int index, int count);
 
+// Shown under a plane's progress indicator while its record loads: "下載 42%" while the answer arrives ("下載
+// 3.5 MB" when its length is unknown, percent -1), then "解碼 80%" while its images are prepared.
+QString sliceProgressText(bool preparing, int percent, qint64 received);
+
 } // namespace logic

@@ -75,6 +75,10 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
 {
     // Taken as it arrives, so that Qt's buffer never holds the whole answer and nothing big is copied at the end.
     auto body = std::make_shared<BodyPieces>();
+    // Qt's network thread otherwise reads ahead without limit and hands over megabytes at once, whose copy stalls
+    // the window; in pieces of at most this size each one is taken in about a millisecond, as fast overall.
+    constexpr qint64 kReadAhead = 256 * 1024;
+    reply->setReadBufferSize(kReadAhead);
     QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] { body->take(*reply); });
     co_await reply;
     reply->deleteLater();
@@ -145,12 +149,14 @@ QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery)
     return url;
 }
 
-QCoro::Task<Response> get(QUrl url)
+QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress)
 {
     if (const std::optional<QString> why = refusalOf(url))
         return refused(*why);
     auto owner = std::make_shared<RequestOwner>();
     QNetworkReply *reply = owner->manager->get(makeRequest(url));
+    if (onProgress)
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, std::move(onProgress));
     return finish(std::move(owner), reply);
 }
 

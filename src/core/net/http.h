@@ -43,7 +43,11 @@ QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery);
 // cookies. Answers any HTTP status; throws TransportError when no complete HTTP answer arrived, and through the
 // task, before anything is sent, when the URL is not an http or https URL with a host (Qt would otherwise read
 // file:, data: or qrc: URLs).
-QCoro::Task<Response> get(QUrl url);
+// How much of an answer's body has arrived: bytes so far and the declared length (-1 when none).
+using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
+
+// onProgress, when given, hears the body arrive on this thread.
+QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress = {});
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody);
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody);
 // How much of a request body has gone out: bytes sent so far and the body's size.

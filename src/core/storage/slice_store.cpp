@@ -1,5 +1,6 @@
 #include "slice_store.h"
 
+#include "storage/png_reader.h"
 #include "storage/slice_cache.h"
 
 #include <QBuffer>
@@ -10,9 +11,11 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -89,51 +92,6 @@ private:
     std::size_t m_size = 0;
 };
 
-// What the PNG header promises: the size and the format Qt's reader decodes it to, for the PNGs the server
-// sends (8-bit grey, RGB or RGBA, not interlaced). Anything else is decoded into memory of its own.
-struct Layout {
-    int width = 0;
-    int height = 0;
-    QImage::Format format = QImage::Format_Invalid;
-    qsizetype bytesPerLine = 0;
-    qsizetype size() const { return bytesPerLine * height; }
-};
-
-std::uint32_t bigEndian32(const uchar *p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-std::optional<Layout> layoutOf(const QByteArray &png)
-{
-    static const QByteArray signature("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-    if (png.size() < 33 || !png.startsWith(signature))
-        return std::nullopt;
-    const auto *header = reinterpret_cast<const uchar *>(png.constData()) + 16;
-    const std::uint32_t width = bigEndian32(header), height = bigEndian32(header + 4);
-    const uchar depth = header[8], colourType = header[9], interlace = header[12];
-    // Larger images are left to the reader, which applies its own allocation limit.
-    if (width == 0 || height == 0 || width > 4096 || height > 4096 || depth != 8 || interlace != 0)
-        return std::nullopt;
-    Layout layout;
-    layout.width = int(width);
-    layout.height = int(height);
-    switch (colourType) {
-    case 0:
-        layout.format = QImage::Format_Grayscale8;
-        layout.bytesPerLine = (qsizetype(width) + 3) / 4 * 4;
-        break;
-    case 2:
-    case 6:
-        layout.format = colourType == 2 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
-        layout.bytesPerLine = qsizetype(width) * 4;
-        break;
-    default:
-        return std::nullopt;
-    }
-    return layout;
-}
-
 void releaseBlock(void *holder)
 {
     delete static_cast<std::shared_ptr<PixelBlock> *>(holder);
@@ -141,13 +99,16 @@ void releaseBlock(void *holder)
 
 QImage decodeInto(const QByteArray &bytes, bool heatMap, QImage image)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    // The reader decodes into image's memory when the size and format match, and allocates otherwise.
-    if (!reader.read(&image))
-        return QImage();
+    if (image.isNull() || !png::decodeInto(bytes, image)) {
+        // Whatever the quick reader leaves (or finds broken) goes to the general one, which has the last word.
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "png");
+        // The reader decodes into image's memory when the size and format match, and allocates otherwise.
+        if (!reader.read(&image))
+            return QImage();
+    }
     if (heatMap && image.depth() != 32)
         image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     return image;
@@ -183,10 +144,24 @@ void replaceFile(const QString &path, const QByteArray &bytes)
 
 QImage decodeImage(const QByteArray &bytes, bool heatMap)
 {
-    return decodeInto(bytes, heatMap, QImage());
+    QImage image;
+    if (const std::optional<png::Layout> layout = png::layoutOf(bytes))
+        image = QImage(layout->width, layout->height, layout->format);
+    return decodeInto(bytes, heatMap, std::move(image));
 }
 
-SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
+SliceAnswer readAnswer(const QByteArray &body)
+{
+    const ForEachIndex onThePool = [](qsizetype count, const std::function<void(qsizetype)> &work) {
+        std::vector<qsizetype> indices(static_cast<std::size_t>(count));
+        std::iota(indices.begin(), indices.end(), qsizetype(0));
+        QtConcurrent::blockingMap(&imagePool(), indices, [&work](qsizetype i) { work(i); });
+    };
+    return readSliceAnswer(body, onThePool);
+}
+
+SliceSet saveAndDecode(SliceAnswer answer, const QString &folder,
+                       const std::function<void(qsizetype done, qsizetype total)> &onDone)
 {
     const QStringList &keys = SliceSet::viewKeys();
     std::vector<Item> items;
@@ -202,10 +177,10 @@ SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
 
     // One block for all pixels whose layout the headers tell; a hostile header cannot ask for more than this.
     constexpr qsizetype kMaxBlock = qsizetype(1) << 30;
-    std::vector<std::optional<Layout>> layouts(items.size());
+    std::vector<std::optional<png::Layout>> layouts(items.size());
     qsizetype total = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        layouts[i] = layoutOf(items[i].bytes);
+        layouts[i] = png::layoutOf(items[i].bytes);
         if (layouts[i] && total + layouts[i]->size() <= kMaxBlock)
             total += (layouts[i]->size() + 63) / 64 * 64;
         else
@@ -217,7 +192,7 @@ SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (!layouts[i])
                     continue;
-                const Layout &layout = *layouts[i];
+                const png::Layout &layout = *layouts[i];
                 items[i].image = QImage(at, layout.width, layout.height, layout.bytesPerLine, layout.format,
                                         releaseBlock, new std::shared_ptr<PixelBlock>(block));
                 at += (layout.size() + 63) / 64 * 64;
@@ -227,7 +202,9 @@ SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
 
     // Each file and each image stands alone: spread them over both cores. Nothing here touches an object of
     // another thread.
-    QtConcurrent::blockingMap(&imagePool(), items, [](Item &item) {
+    std::atomic<qsizetype> done = 0;
+    const qsizetype count = qsizetype(items.size());
+    QtConcurrent::blockingMap(&imagePool(), items, [&](Item &item) {
         try {
             replaceFile(item.file, item.bytes);
         } catch (const std::exception &error) {
@@ -235,6 +212,8 @@ SliceSet saveAndDecode(SliceAnswer answer, const QString &folder)
         }
         item.image = decodeInto(item.bytes, item.heatMap, std::move(item.image));
         item.bytes = QByteArray();
+        if (onDone)
+            onDone(++done, count);
     });
 
     SliceSet slices;
