@@ -6,6 +6,7 @@
 #include "cards/select_record_card.h"
 #include "my_app.h"
 #include "runtime/platform.h"
+#include "ui/colors.h"
 #include "ui/press_hold_button.h"
 #include "ui/spinner.h"
 #include "widgets/records_widget.h"
@@ -203,6 +204,39 @@ private slots:
         QTRY_VERIFY(viewer->state().isLoaded());
         QCOMPARE(m_server->requestsTo("/ai/slice/all/M01/3").size(), 1); // position 2 is record number 3
         QCOMPARE(viewer->viewer(QStringLiteral("axial"))->square()->image()->pixelColor(0, 0).red(), 3);
+    }
+
+    // The grid is one tab stop: arrows, Home and End pick without wrapping, Enter opens the picked record, and the
+    // picked tile is outlined in the accent colour while the keyboard is there.
+    void pickingByKeyboard()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        auto page = openPage();
+        SelectRecordCard *picker = page->picker();
+        QTRY_COMPARE(picker->tiles().size(), 3);
+        QWidget *grid = picker->findChild<QWidget *>(QStringLiteral("recordGrid"));
+        QVERIFY(grid);
+        grid->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(grid->hasFocus());
+
+        const struct {
+            Qt::Key key;
+            int picked;
+        } steps[] = {{Qt::Key_Left, 0}, {Qt::Key_Left, 0},  {Qt::Key_Right, 1}, {Qt::Key_Down, 1},
+                     {Qt::Key_End, 2},  {Qt::Key_Right, 2}, {Qt::Key_Home, 0},  {Qt::Key_Right, 1}};
+        for (const auto &step : steps) {
+            QTest::keyClick(grid, step.key);
+            QCOMPARE(picker->selectedIndex(), step.picked);
+        }
+        QCOMPARE(picker->tiles().at(1)->style().borderColor, colors::accent);
+        QCOMPARE(picker->tiles().at(0)->style().borderColor, QColor(Qt::transparent));
+        QTest::keyClick(grid, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), picker->selectButton()); // the grid comes before "選擇"
+        QCOMPARE(picker->tiles().at(1)->style().borderColor, QColor(Qt::white));
+
+        grid->setFocus(Qt::BacktabFocusReason);
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(stacked(*page), QList<int>{1});
     }
 
     void noRecords_data()

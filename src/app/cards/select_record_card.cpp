@@ -7,11 +7,13 @@
 #include "ui/text.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -30,6 +32,10 @@ public:
     TileGrid(const QList<CustomCard *> &tiles, QWidget *parent) : QWidget(parent), m_tiles(tiles)
     {
         setObjectName(QStringLiteral("recordGrid"));
+        setAccessibleName(QStringLiteral("紀錄"));
+        // One stop in the tab chain for all tiles; the arrow keys move between them. A tap picks without moving
+        // the keyboard here.
+        setFocusPolicy(m_tiles.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
         for (CustomCard *tile : m_tiles)
             tile->setParent(this);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -120,10 +126,12 @@ void SelectRecordCard::setRecords(const QList<RecordModel> &records)
     for (qsizetype i = 0; i < records.size(); ++i)
         m_tiles.append(buildRecordCard(records.at(i), static_cast<int>(i)));
     auto *grid = new TileGrid(m_tiles, nullptr);
+    grid->installEventFilter(this);
     QLayout *column = m_body->parentWidget()->layout();
     delete column->replaceWidget(m_body, grid);
     m_body->deleteLater();
     m_body = grid;
+    QWidget::setTabOrder(grid, m_selectButton);
 }
 
 CustomCard *SelectRecordCard::buildRecordCard(const RecordModel &record, int index)
@@ -155,6 +163,7 @@ CustomCard *SelectRecordCard::buildRecordCard(const RecordModel &record, int ind
     auto *tile = new CustomCard(content, style);
     tile->setObjectName(QStringLiteral("recordTile"));
     tile->setProperty("position", index);
+    tile->setAccessibleName(texts.date);
     tile->setCursor(Qt::PointingHandCursor);
     tile->installEventFilter(this);
     return tile;
@@ -180,6 +189,12 @@ QPushButton *SelectRecordCard::selectionButton()
 
 bool SelectRecordCard::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_body && m_hasRecords) {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            pick(m_selectedIndex); // the picked tile's outline tells where the keyboard is
+        else if (event->type() == QEvent::KeyPress && handleKey(*static_cast<QKeyEvent *>(event)))
+            return true;
+    }
     // A tap: pressed and released on the same tile.
     if (event->type() == QEvent::MouseButtonRelease && watched->isWidgetType()) {
         const auto *mouse = static_cast<QMouseEvent *>(event);
@@ -192,9 +207,55 @@ bool SelectRecordCard::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool SelectRecordCard::handleKey(const QKeyEvent &key)
+{
+    // Arrows move the pick in the grid, without wrapping; Enter opens the picked record as "選擇" does.
+    const int last = static_cast<int>(m_tiles.size()) - 1;
+    const int from = m_selectedIndex;
+    int to = from;
+    switch (key.key()) {
+    case Qt::Key_Left:
+        to = from - 1;
+        break;
+    case Qt::Key_Right:
+        to = from + 1;
+        break;
+    case Qt::Key_Up:
+        to = from - kColumns;
+        break;
+    case Qt::Key_Down:
+        to = from + kColumns;
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = last;
+        break;
+    case Qt::Key_Space:
+        to = std::max(from, 0);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        m_selectButton->click();
+        return true;
+    default:
+        return false;
+    }
+    if (last < 0)
+        return true;
+    if (from == -1)
+        to = key.key() == Qt::Key_End ? last : 0; // the first key only picks
+    if (to >= 0 && to <= last)
+        pick(to);
+    return true;
+}
+
 void SelectRecordCard::pick(int index)
 {
     m_selectedIndex = index;
+    // Picked: white; picked while the keyboard is in the grid: the accent colour, as every focus outline.
+    const QColor picked = m_body && m_body->hasFocus() ? colors::accent : QColor(Qt::white);
     for (qsizetype i = 0; i < m_tiles.size(); ++i)
-        m_tiles.at(i)->setBorderColor(i == index ? QColor(Qt::white) : QColor(Qt::transparent));
+        m_tiles.at(i)->setBorderColor(i == index ? picked : QColor(Qt::transparent));
 }

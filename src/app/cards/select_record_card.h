@@ -9,11 +9,13 @@
 #include <optional>
 
 class CustomCard;
+class QKeyEvent;
 class QPushButton;
 
 // The record picker: the title, a progress indicator until the records are in, then one tile per record in a
 // grid of three columns, and "選擇", which hands the picked tile's position to onSelect. Once a tile is picked,
-// one stays picked.
+// one stays picked. The grid is one stop of the tab chain: the arrow keys, Home and End pick a tile, Enter opens
+// the picked one.
 class SelectRecordCard final : public QWidget {
     Q_OBJECT
 public:
@@ -38,6 +40,7 @@ private:
     CustomCard *buildRecordCard(const RecordModel &record, int index);
     QPushButton *selectionButton();
     void pick(int index);
+    bool handleKey(const QKeyEvent &key);
 
     SelectAction m_onSelect;
     int m_selectedIndex = -1;
