@@ -299,6 +299,14 @@ Answer Answer::reset(int delayMs)
     return answer;
 }
 
+Answer Answer::withFault(Fault fault, const QByteArray &body)
+{
+    Answer answer;
+    answer.body = body;
+    answer.fault = fault;
+    return answer;
+}
+
 Answer Answer::truncated(const QByteArray &body)
 {
     Answer answer;
@@ -343,6 +351,8 @@ struct FakeServer::Impl {
     QList<RecordedRequest> requests;
     bool discardBodies = false;
     int connectionCount = 0;
+    qint64 endlessBytesSent = 0;
+    QHash<QPair<QByteArray, QByteArray>, QPair<qint64, Answer>> earlyAnswers;
 
     void accept();
     void process(Connection &conn);
@@ -352,6 +362,8 @@ struct FakeServer::Impl {
     void finishRequest(Connection &conn);
     void sendAnswer(Connection &conn, const Answer &answer);
     void close(Connection &conn, bool reset);
+    void streamEndlessly(QPointer<QTcpSocket> socket, QByteArray piece);
+    bool answeredEarly(Connection &conn);
     Connection *find(QTcpSocket *socket);
 };
 
@@ -437,6 +449,8 @@ void FakeServer::Impl::process(Connection &conn)
             if (conn.buffer.isEmpty() && conn.remaining > 0 && !fill(conn))
                 return;
             takeBody(conn);
+            if (answeredEarly(conn))
+                return;
             if (conn.remaining == 0) {
                 if (conn.state == State::Body) {
                     finishRequest(conn);
@@ -546,6 +560,20 @@ void FakeServer::Impl::takeBody(Connection &conn)
         conn.buffer.remove(0, n);
 }
 
+bool FakeServer::Impl::answeredEarly(Connection &conn)
+{
+    const auto early = earlyAnswers.constFind({conn.request.method, conn.request.path});
+    if (early == earlyAnswers.constEnd() || conn.request.bodySize < early->first || conn.remaining == 0)
+        return false;
+    conn.state = Connection::State::Answering;
+    requests.append(std::exchange(conn.request, RecordedRequest()));
+    emit q->requestReceived(requests.constLast());
+    Answer answer = early->second;
+    answer.extraHeaders.append({QByteArray("Connection"), QByteArray("close")});
+    sendAnswer(conn, answer);
+    return true;
+}
+
 void FakeServer::Impl::finishRequest(Connection &conn)
 {
     conn.state = Connection::State::Answering;
@@ -589,6 +617,10 @@ void FakeServer::Impl::sendAnswer(Connection &conn, const Answer &answer)
         close(conn, true);
         return;
     }
+    for (int i = 0; i < answer.continues; ++i)
+        socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    const bool chunked = answer.fault == Answer::Fault::ChunkedCut;
+    const bool endless = answer.fault == Answer::Fault::Endless;
 
     const bool bodyless = answer.status < 200 || answer.status == 204 || answer.status == 304;
     bool explicitLength = false;
@@ -603,13 +635,33 @@ void FakeServer::Impl::sendAnswer(Connection &conn, const Answer &answer)
                       (answer.reason.isEmpty() ? reasonPhrase(answer.status) : answer.reason) + "\r\n";
     if (!answer.contentType.isEmpty())
         head += "Content-Type: " + answer.contentType + "\r\n";
-    if (!explicitLength && answer.status >= 200 && answer.status != 204)
+    if (chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (endless)
+        head += "Connection: close\r\n";
+    else if (!explicitLength && answer.status >= 200 && answer.status != 204)
         head += "Content-Length: " + QByteArray::number(bodyless ? 0 : answer.body.size()) + "\r\n";
     for (const auto &[name, value] : answer.extraHeaders)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
     socket->write(head);
 
+    if (answer.fault == Answer::Fault::ResetAfterHead) {
+        socket->flush();
+        close(conn, true);
+        return;
+    }
+    if (chunked) {
+        socket->write(QByteArray::number(answer.body.size(), 16) + "\r\n" + answer.body.left(answer.body.size() / 2));
+        socket->flush();
+        close(conn, false);
+        return;
+    }
+    if (endless) {
+        conn.state = Connection::State::Closed;
+        streamEndlessly(conn.socket, answer.body.isEmpty() ? QByteArray(64 * 1024, ' ') : answer.body);
+        return;
+    }
     if (answer.fault == Answer::Fault::Truncate) {
         socket->write(answer.body.left(answer.body.size() / 2));
         socket->flush();
@@ -623,6 +675,19 @@ void FakeServer::Impl::sendAnswer(Connection &conn, const Answer &answer)
         return;
     }
     conn.state = Connection::State::Head;
+}
+
+// Keeps about a megabyte queued on socket, topped up as it drains, until the client closes the connection.
+void FakeServer::Impl::streamEndlessly(QPointer<QTcpSocket> socket, QByteArray piece)
+{
+    const auto topUp = [this, socket, piece] {
+        while (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 1024 * 1024) {
+            socket->write(piece);
+            endlessBytesSent += piece.size();
+        }
+    };
+    QObject::connect(socket.data(), &QTcpSocket::bytesWritten, q, topUp);
+    topUp();
 }
 
 // reset: drop the connection at once (an RST where the platform allows); otherwise send what is queued, then FIN.
@@ -739,6 +804,16 @@ RecordedRequest FakeServer::lastRequest() const
 void FakeServer::clearRequests()
 {
     d->requests.clear();
+}
+
+void FakeServer::answerEarly(const QByteArray &method, const QByteArray &path, qint64 afterBodyBytes, Answer answer)
+{
+    d->earlyAnswers.insert({method, path}, {afterBodyBytes, std::move(answer)});
+}
+
+qint64 FakeServer::endlessBytesSent() const
+{
+    return d->endlessBytesSent;
 }
 
 int FakeServer::connectionCount() const

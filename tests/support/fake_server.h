@@ -49,8 +49,11 @@ struct RecordedRequest {
 struct Answer {
     enum class Fault {
         None,
-        Reset,    // close the connection without answering (after any delay)
-        Truncate, // send headers with the full Content-Length, then half the body, then close
+        Reset,          // close the connection without answering (after any delay)
+        Truncate,       // send headers with the full Content-Length, then half the body, then close
+        ResetAfterHead, // send the status line and headers (with the full Content-Length), then reset
+        ChunkedCut,     // send the body chunked, close in the middle of its one chunk
+        Endless,        // send no length and then the body over and over, until the client goes
     };
 
     int status = 200;
@@ -60,12 +63,14 @@ struct Answer {
     HeaderList extraHeaders;
     int delayMs = 0;
     Fault fault = Fault::None;
+    int continues = 0; // "100 Continue" interim answers sent before this one
 
     static Answer json(const QByteArray &body, int status = 200);
     static Answer text(const QByteArray &body, int status = 200, const QByteArray &contentType = "text/plain");
     static Answer status_(int status); // empty body
     static Answer reset(int delayMs = 0);
     static Answer truncated(const QByteArray &body);
+    static Answer withFault(Fault fault, const QByteArray &body = "{}");
 
     Answer &withDelay(int ms)
     {
@@ -109,11 +114,18 @@ public:
     void onSequence(const QByteArray &method, const QByteArray &path, QList<Answer> answers);
     void clearScripts();
 
+    // Answers requests to method + path as soon as afterBodyBytes of their body have arrived, then closes the
+    // connection without reading the rest, as a server refusing a large upload early does. Such a request is
+    // recorded with the part of its body that arrived.
+    void answerEarly(const QByteArray &method, const QByteArray &path, qint64 afterBodyBytes, Answer answer);
+
     // Count body bytes without keeping them (for large uploads).
     void setDiscardBodies(bool discard);
 
     // TCP connections accepted so far (keep-alive reuse shows as fewer connections than requests).
     int connectionCount() const;
+    // Bytes of endless bodies sent so far.
+    qint64 endlessBytesSent() const;
 
     const QList<RecordedRequest> &requests() const;
     int requestCount() const;

@@ -8,7 +8,7 @@ QCoro::Task<QImage> loadNetworkImage(QString url)
     try {
         // joinUrl with nothing to add is the same strict check every request gets.
         const QUrl target = http::joinUrl(url, QString());
-        response = co_await http::get(target);
+        response = co_await http::get(target, {}, http::kPictureCap);
     } catch (...) {
         co_return QImage();
     }

@@ -149,7 +149,8 @@ QCoro::Task<SliceSet> ApiService::fetchAndUnzipSlices(QString memberId, int reco
     http::Response response;
     {
         const ProgressRelay relay(onProgress);
-        response = co_await http::get(url, relay.downloadHandler()); // transport failures pass through unchanged
+        // Transport failures pass through unchanged.
+        response = co_await http::get(url, relay.downloadHandler(), http::kSliceAnswerCap);
     }
     if (response.status != 200)
         fail(QStringLiteral("下載失敗: ") + QString::number(response.status));

@@ -2,6 +2,7 @@
 
 #include "models/role.h"
 #include "net/http.h"
+#include "net/wire.h"
 #include "runtime/diagnostics.h"
 #include "storage/token_store.h"
 
@@ -81,7 +82,8 @@ QString tokenFrom(const QByteArray &body, const QByteArray &contentType, const Q
     const std::optional<QString> text = http::decodeDeclared(body, contentType);
     if (!text)
         throw std::runtime_error("the sign-in answer is not text in its declared charset");
-    const nlohmann::json answer = nlohmann::json::parse(text->toStdString()); // throws when not JSON
+    // Throws when not JSON, or nested deeper than any answer of the server, as every answer is read.
+    const nlohmann::json answer = wire::parseUtf8Json(text->toUtf8());
     const char *member = isManager(role) ? "manager_token" : "member_token";
     if (!answer.is_object())
         throw std::runtime_error("the sign-in answer is not a JSON object");

@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include "net/one_shot_device.h"
 #include "runtime/async.h"
 
 #include <QCoroNetworkReply>
@@ -15,6 +16,26 @@
 #include <utility>
 
 namespace http {
+namespace {
+
+std::chrono::milliseconds &stallTimeoutSetting()
+{
+    static std::chrono::milliseconds timeout{30000};
+    return timeout;
+}
+
+} // namespace
+
+std::chrono::milliseconds stallTimeout()
+{
+    return stallTimeoutSetting();
+}
+
+void setStallTimeout(std::chrono::milliseconds timeout)
+{
+    stallTimeoutSetting() = timeout;
+}
+
 namespace {
 
 // Whether a finished reply lacks a complete HTTP answer. Qt reports most statuses as errors of their own (404 as
@@ -35,20 +56,59 @@ struct RequestOwner {
     ~RequestOwner() { manager->deleteLater(); }
 };
 
-// The body of an answer as it arrives: the pieces Qt hands over, taken as they come (each without a copy).
+// The body of an answer as it arrives: the pieces Qt hands over, taken as they come (each without a copy), up to
+// the request's cap. Past the cap, or with a declared length past it, the reply is abandoned at once.
 struct BodyPieces {
     QByteArrayList pieces;
     qsizetype size = 0;
+    qint64 cap = 0;
+    std::string refusal; // why the reply was abandoned; empty while it is read
 
     void take(QNetworkReply &reply)
     {
+        if (!refusal.empty())
+            return;
+        if (size + reply.bytesAvailable() > cap) {
+            abandon(reply, "the answer is larger than " + std::to_string(cap) + " bytes");
+            return;
+        }
         QByteArray piece = reply.readAll();
         if (piece.isEmpty())
             return;
         size += piece.size();
         pieces.append(std::move(piece));
     }
+
+    void checkDeclaredLength(QNetworkReply &reply)
+    {
+        const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+        if (refusal.empty() && declared.isValid() && declared.toLongLong() > cap)
+            abandon(reply, "the answer declares " + std::to_string(declared.toLongLong()) + " bytes, more than the " +
+                               std::to_string(cap) + " it may have");
+    }
+
+    void abandon(QNetworkReply &reply, std::string why)
+    {
+        refusal = std::move(why);
+        reply.abort();
+    }
 };
+
+// Whether the body received is shorter or longer than the answer's Content-Length: a connection that broke
+// mid-body, which Qt does not always report. A body Qt decompressed is not compared with the length of the
+// compressed one.
+std::optional<std::string> incompleteness(const QNetworkReply &reply, qsizetype received)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!declared.isValid() || status == 204 || status == 304 || (!encoding.isEmpty() && encoding != "identity"))
+        return std::nullopt;
+    if (declared.toLongLong() == received)
+        return std::nullopt;
+    return "the answer ended after " + std::to_string(received) + " of its " + std::to_string(declared.toLongLong()) +
+           " bytes";
+}
 
 QByteArray joined(const BodyPieces &body)
 {
@@ -71,18 +131,27 @@ QCoro::Task<QByteArray> joinedOffTheUiThread(std::shared_ptr<BodyPieces> body)
 }
 
 // owner rides in the coroutine frame so the manager outlives the reply.
-QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owner, QNetworkReply *reply)
+QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owner, QNetworkReply *reply, qint64 bodyCap)
 {
     // Taken as it arrives, so that Qt's buffer never holds the whole answer and nothing big is copied at the end.
     auto body = std::make_shared<BodyPieces>();
+    body->cap = bodyCap;
     // Qt's network thread otherwise reads ahead without limit and hands over megabytes at once, whose copy stalls
     // the window; in pieces of at most this size each one is taken in about a millisecond, as fast overall.
     constexpr qint64 kReadAhead = 256 * 1024;
     reply->setReadBufferSize(kReadAhead);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [reply, body] { body->checkDeclaredLength(*reply); });
     QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] { body->take(*reply); });
     co_await reply;
     reply->deleteLater();
 
+    if (!body->refusal.empty())
+        throw TransportError(body->refusal);
+    if (reply->error() == QNetworkReply::ContentReSendError) // Qt's own text for it says nothing
+        throw TransportError("the connection closed before the answer came, and the request is not sent twice");
+    if (reply->error() == QNetworkReply::OperationCanceledError) // only the stall time-out cancels a reply
+        throw TransportError("no byte came or went for " + std::to_string(stallTimeout().count() / 1000) + " s");
     if (isTransportFailure(*reply))
         throw TransportError(reply->errorString().toStdString());
 
@@ -90,6 +159,10 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->rawHeader("Content-Type");
     body->take(*reply);
+    if (!body->refusal.empty())
+        throw TransportError(body->refusal);
+    if (const std::optional<std::string> cut = incompleteness(*reply, body->size))
+        throw TransportError(*cut);
     constexpr qsizetype kJoinOnThePool = 4 * 1024 * 1024;
     if (body->size >= kJoinOnThePool && body->pieces.size() > 1)
         response.body = co_await joinedOffTheUiThread(std::move(body));
@@ -127,7 +200,20 @@ QNetworkRequest makeRequest(const QUrl &url)
     QNetworkRequest request(url);
     // Redirects would resend bodies that may carry the token to another address; the server never redirects.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A server that stops sending (or reading) ends the request; long transfers go on as long as bytes flow.
+    request.setTransferTimeout(int(stallTimeout().count()));
     return request;
+}
+
+// Sends body at most once (see OneShotDevice); the body lives as long as the reply.
+QNetworkReply *sendOnce(QNetworkAccessManager &manager, const QNetworkRequest &request, const QByteArray &verb,
+                        QByteArray body)
+{
+    auto *device = new OneShotDevice(std::move(body));
+    QNetworkReply *reply =
+        verb == "POST" ? manager.post(request, device) : manager.sendCustomRequest(request, verb, device);
+    device->setParent(reply);
+    return reply;
 }
 
 } // namespace
@@ -149,15 +235,16 @@ QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery)
     return url;
 }
 
-QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress)
+QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress, qint64 bodyCap)
 {
     if (const std::optional<QString> why = refusalOf(url))
         return refused(*why);
     auto owner = std::make_shared<RequestOwner>();
-    QNetworkReply *reply = owner->manager->get(makeRequest(url));
+    // Sent with an empty body Qt cannot rewind: so a closed connection fails the request instead of resending it.
+    QNetworkReply *reply = sendOnce(*owner->manager, makeRequest(url), "GET", QByteArray());
     if (onProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, std::move(onProgress));
-    return finish(std::move(owner), reply);
+    return finish(std::move(owner), reply, bodyCap);
 }
 
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody)
@@ -167,8 +254,8 @@ QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody)
     auto owner = std::make_shared<RequestOwner>();
     QNetworkRequest request = makeRequest(url);
     request.setRawHeader("Content-Type", "application/json; charset=utf-8");
-    QNetworkReply *reply = owner->manager->post(request, jsonBody);
-    return finish(std::move(owner), reply);
+    QNetworkReply *reply = sendOnce(*owner->manager, request, "POST", std::move(jsonBody));
+    return finish(std::move(owner), reply, kAnswerCap);
 }
 
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody)
@@ -178,8 +265,8 @@ QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody)
     auto owner = std::make_shared<RequestOwner>();
     QNetworkRequest request = makeRequest(url);
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-    QNetworkReply *reply = owner->manager->post(request, urlEncodedBody);
-    return finish(std::move(owner), reply);
+    QNetworkReply *reply = sendOnce(*owner->manager, request, "POST", std::move(urlEncodedBody));
+    return finish(std::move(owner), reply, kAnswerCap);
 }
 
 QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadProgress onProgress)
@@ -200,7 +287,7 @@ QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadP
                                  onProgress(sent, total);
                          });
     }
-    return finish(std::move(owner), reply);
+    return finish(std::move(owner), reply, kAnswerCap);
 }
 
 QByteArray charsetOf(const QByteArray &contentType)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The most an answer's body may hold, by kind of answer. A larger one is abandoned as a transport failure as soon
+// as it shows (its declared length, or the bytes so far), so that it never fills the memory.
+inline constexpr qint64 kAnswerCap = qint64(16) << 20;     // JSON answers
+inline constexpr qint64 kPictureCap = qint64(32) << 20;    // profile pictures
+inline constexpr qint64 kSliceAnswerCap = qint64(2) << 30; // the slice answer of one record
+
+// No byte sent or received for this long ends a request as a transport failure: 30 s (tests shorten it).
+std::chrono::milliseconds stallTimeout();
+void setStallTimeout(std::chrono::milliseconds timeout);
+
 struct Response {
     int status = 0;
     QByteArray contentType; // the raw Content-Type header, empty when none
@@ -40,14 +51,16 @@ struct Response {
 QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery);
 
 // One request through its own network manager, released when the reply has finished: no connection reuse, no
-// cookies. Answers any HTTP status; throws TransportError when no complete HTTP answer arrived, and through the
-// task, before anything is sent, when the URL is not an http or https URL with a host (Qt would otherwise read
-// file:, data: or qrc: URLs).
+// cookies, sent at most once (Qt's own resend after a closed connection is stopped). Answers any HTTP status;
+// throws TransportError when no complete HTTP answer arrived (a body shorter than its Content-Length included),
+// when the body passes bodyCap, when the transfer stalls (stallTimeout()), and through the task, before anything
+// is sent, when the URL is not an http or https URL with a host (Qt would otherwise read file:, data: or qrc:
+// URLs). A GET goes out with "Content-Length: 0": its empty body is what stops Qt from sending it again.
 // How much of an answer's body has arrived: bytes so far and the declared length (-1 when none).
 using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 
 // onProgress, when given, hears the body arrive on this thread.
-QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress = {});
+QCoro::Task<Response> get(QUrl url, DownloadProgress onProgress = {}, qint64 bodyCap = kAnswerCap);
 QCoro::Task<Response> postJson(QUrl url, QByteArray jsonBody);
 QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody);
 // How much of a request body has gone out: bytes sent so far and the body's size.

@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include "net/one_shot_device.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -102,7 +104,12 @@ void MultipartForm::addText(const char *name, const QString &value)
     part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + '"');
     if (!isPlainAscii(value))
         part.setRawHeader("Content-Type", "text/plain; charset=utf-8");
-    part.setBody(value.toUtf8());
+    const QByteArray bytes = value.toUtf8();
+    // Read once only (see OneShotDevice): Qt then cannot rewind the form to send it a second time.
+    if (bytes.isEmpty())
+        part.setBody(bytes);
+    else
+        part.setBodyDevice(new OneShotDevice(bytes, m_multipart));
     m_multipart->append(part);
 }
 
@@ -119,7 +126,7 @@ void MultipartForm::addFile(const char *name, const QString &path, const QByteAr
     part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + "\"; filename=\"" +
                                                  quotedParameter(QFileInfo(path).fileName()) + '"');
     part.setRawHeader("Content-Type", contentType);
-    part.setBodyDevice(file);
+    part.setBodyDevice(new OneShotDevice(file, m_multipart));
     m_multipart->append(part);
 }
 

@@ -9,17 +9,41 @@ Sink &currentSink()
     static Sink sink;
     return sink;
 }
+
+// Characters a terminal or a text view would act on instead of showing: control characters of both ranges (C0,
+// DEL, C1, with U+009B a one-byte escape introducer), line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates, which can make a line read differently from what it holds.
+bool isActing(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 } // namespace
+
+QString cleanLine(const QString &line)
+{
+    // Server bodies are printed as they came: one line each, nothing a terminal would act on, and no longer than
+    // a reader can take in.
+    constexpr qsizetype kMaxCharacters = 2000;
+    QString single = line;
+    if (single.size() > kMaxCharacters) {
+        qsizetype cut = kMaxCharacters;
+        if (single.at(cut - 1).isHighSurrogate())
+            --cut; // never half a character
+        single.truncate(cut);
+        single.append(QChar(0x2026));
+    }
+    for (QChar &c : single) {
+        if (isActing(c.unicode()))
+            c = QLatin1Char(' ');
+    }
+    return single;
+}
 
 void printLine(const QString &line)
 {
-    // One line each, and nothing a terminal would act on: server bodies are printed as they came, and a line
-    // break, carriage return or escape sequence in them would split or overwrite the diagnostic.
-    QString single = line;
-    for (QChar &c : single) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            c = QLatin1Char(' ');
-    }
+    const QString single = cleanLine(line);
     if (const Sink &sink = currentSink()) {
         sink(single);
         return;

@@ -6,9 +6,14 @@
 
 namespace diagnostics {
 
-// Prints one developer diagnostic line as UTF-8 on standard output. Every console line of the client goes
-// through here so that tests can capture it.
+// Prints one developer diagnostic line as UTF-8 on standard output, as cleanLine makes it. Every console line of
+// the client goes through here so that tests can capture it.
 void printLine(const QString &line);
+
+// line as it is printed: every control character (C0, DEL, C1), line or paragraph separator and bidirectional
+// embedding, override or isolate becomes a space, and a line longer than 2,000 characters is cut there and
+// ends with "…".
+QString cleanLine(const QString &line);
 
 // Replaces where lines go (tests); an empty function restores standard output. Returns the previous sink.
 using Sink = std::function<void(const QString &)>;
