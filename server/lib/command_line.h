@@ -1,0 +1,45 @@
+#pragma once
+
+// The server's command line.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace server {
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    enum class Command { Serve, AddManager, Help };
+    Command command = Command::Serve;
+    int port = 8080;
+    std::filesystem::path dataDir;
+    bool demo = false;
+    std::string listen = "127.0.0.1";
+    bool allowRemote = false;
+    std::filesystem::path demoVolume;
+    std::uint64_t maxUploadBytes = std::uint64_t{2} << 30;
+    // add-manager
+    std::string id;
+    std::string name;
+    std::string department;
+};
+
+extern const char *const kUsage;
+
+// Throws UsageError for an unknown or malformed option, and for a listening address other than loopback
+// without --allow-remote.
+Options parseCommandLine(const std::vector<std::string> &arguments);
+
+bool isLoopback(const std::string &host);
+
+// $XDG_DATA_HOME/mirandolen/server, else ~/.local/share/mirandolen/server.
+std::filesystem::path defaultDataDir();
+
+} // namespace server

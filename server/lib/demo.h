@@ -1,0 +1,39 @@
+#pragma once
+
+// Demo data for a first start: one manager and three members with records, built from the sample brain volume
+// when one is given and present, else from a volume synthesised here.
+
+#include "service.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace server {
+
+struct DemoMember {
+    const char *id;
+    const char *name;
+    const char *sex;
+    const char *birthdate;
+    struct Scan {
+        const char *date;
+        int mmse; // -1: no score
+    };
+    std::vector<Scan> scans;
+};
+
+inline constexpr const char *kDemoManagerId = "doctor";
+inline constexpr const char *kDemoManagerPassword = "demo-doctor";
+std::vector<DemoMember> demoMembers();
+
+// Seeds the demo data when the store has no manager yet; answers whether it did.
+bool seedDemo(Service &service, const std::filesystem::path &sampleVolume);
+
+// A small synthetic brain: an ellipsoid of white matter in grey matter, with CSF around it and in two
+// ventricles, as a gzipped NIfTI-1 file (2 mm voxels).
+void writePhantom(const std::filesystem::path &path);
+
+// A plain picture for a demo account (no text in it).
+std::string avatarPng(unsigned rgb);
+
+} // namespace server

@@ -1,0 +1,55 @@
+#pragma once
+
+// The stand-in "AI": a demonstration estimate, not a medical result. It segments the brain into three tissue
+// classes by intensity alone and turns the brain parenchymal fraction into an age through a published mean
+// rate of brain-volume loss. No model is trained or applied.
+
+#include "nifti_volume.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace server {
+
+enum Tissue : std::uint8_t { Background = 0, Csf = 1, GreyMatter = 2, WhiteMatter = 3 };
+
+struct Segmentation {
+    std::vector<std::uint8_t> labels; // one Tissue per voxel, in the volume's order
+    std::int64_t csf = 0;
+    std::int64_t grey = 0;
+    std::int64_t white = 0;
+
+    // (GM + WM) / (GM + WM + CSF); 0 for an empty mask.
+    double parenchymalFraction() const;
+};
+
+// Brain mask by intensity threshold, then three-class k-means on the intensities inside it; the darkest class
+// is CSF, the brightest white matter (T1 contrast).
+Segmentation segment(const Volume &volume);
+
+// Mean yearly loss of brain volume at age a, as a fraction: max(0.10 %, 0.15 % + 0.0153 % x (a - 45)).
+double yearlyVolumeLoss(double age);
+
+// This pipeline's BPF of the MNI152 template, which stands for age 25.
+inline constexpr double kReferenceAge = 25.0;
+extern const double kReferenceParenchymalFraction;
+
+// The age at which the reference BPF, shrinking at yearlyVolumeLoss, reaches bpf; clamped to 18..100 and
+// rounded to one decimal.
+double brainAgeFor(double bpf);
+
+// The risk category: none without a score; <= 23 AD, 24..26 MCI, >= 27 CN, CN raised to MCI when the brain
+// age exceeds the actual age by 10 years or more.
+std::optional<std::string> riskCategory(std::optional<int> mmse, double brainAge, int actualAge);
+
+inline constexpr const char *kRiskAd = "AD(阿茲海默症)";
+inline constexpr const char *kRiskMci = "MCI(輕度認知障礙)";
+inline constexpr const char *kRiskCn = "CN(正常認知)";
+
+inline constexpr const char *kEstimateMethod =
+    "stand-in: 3-class k-means BPF mapped to age by mean yearly brain-volume loss";
+inline constexpr const char *kEstimateNote = "demonstration estimate, not a medical result";
+
+} // namespace server

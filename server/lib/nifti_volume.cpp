@@ -1,0 +1,291 @@
+#include "nifti_volume.h"
+
+#include <nifti2_io.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+namespace server {
+
+namespace {
+
+struct NiftiDeleter {
+    void operator()(nifti_image *image) const { nifti_image_free(image); }
+};
+using NiftiPtr = std::unique_ptr<nifti_image, NiftiDeleter>;
+
+// The library prints its complaints to stderr; an upload that is not NIfTI is an ordinary event here.
+void quietLibrary()
+{
+    static const bool quiet = [] {
+        nifti_set_debug_level(0);
+        return true;
+    }();
+    (void)quiet;
+}
+
+std::uint32_t readU32(const unsigned char *bytes, bool swap)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    return swap ? __builtin_bswap32(value) : value;
+}
+
+bool supportedType(int datatype)
+{
+    switch (datatype) {
+    case NIFTI_TYPE_UINT8:
+    case NIFTI_TYPE_INT8:
+    case NIFTI_TYPE_INT16:
+    case NIFTI_TYPE_UINT16:
+    case NIFTI_TYPE_INT32:
+    case NIFTI_TYPE_UINT32:
+    case NIFTI_TYPE_INT64:
+    case NIFTI_TYPE_UINT64:
+    case NIFTI_TYPE_FLOAT32:
+    case NIFTI_TYPE_FLOAT64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limits)
+{
+    quietLibrary();
+    NiftiPtr image(nifti_image_read(path.c_str(), 0));
+    if (!image)
+        throw VolumeError("not a readable NIfTI volume");
+    if (image->nifti_type != NIFTI_FTYPE_NIFTI1_1 && image->nifti_type != NIFTI_FTYPE_NIFTI2_1)
+        throw VolumeError("only single-file NIfTI-1 or NIfTI-2 volumes are accepted");
+    if (image->ndim < 3 || image->nx < 2 || image->ny < 2 || image->nz < 2)
+        throw VolumeError("the volume is not three-dimensional");
+    std::int64_t voxels = 1;
+    for (int d = 1; d <= image->dim[0] && d <= 7; ++d) {
+        const std::int64_t extent = image->dim[d];
+        if (extent < 1 || extent > limits.maxDimension)
+            throw VolumeError("a dimension of the volume is out of range");
+        voxels *= extent;
+        if (voxels > limits.maxVoxels)
+            throw VolumeError("the volume has too many voxels");
+    }
+    if (!supportedType(image->datatype))
+        throw VolumeError("the volume's data type is not supported");
+    for (const double spacing : {image->dx, image->dy, image->dz}) {
+        if (!std::isfinite(spacing) || std::fabs(spacing) < 1e-6 || std::fabs(spacing) > 1e3)
+            throw VolumeError("the volume's voxel size is invalid");
+    }
+    return image;
+}
+
+template<typename T>
+void convert(const void *data, std::size_t count, double slope, double intercept, std::vector<float> &out)
+{
+    const T *typed = static_cast<const T *>(data);
+    out.resize(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        const double value = static_cast<double>(typed[n]) * slope + intercept;
+        out[n] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+    }
+}
+
+Affine affineOf(const nifti_image &image)
+{
+    Affine affine{};
+    const nifti_dmat44 *matrix = nullptr;
+    if (image.sform_code > 0)
+        matrix = &image.sto_xyz;
+    else if (image.qform_code > 0)
+        matrix = &image.qto_xyz;
+    if (matrix) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                affine[r][c] = matrix->m[r][c];
+        bool finite = true;
+        for (const auto &row : affine)
+            for (const double value : row)
+                finite = finite && std::isfinite(value);
+        if (finite)
+            return affine;
+        affine = {};
+    }
+    affine[0][0] = std::fabs(image.dx);
+    affine[1][1] = std::fabs(image.dy);
+    affine[2][2] = std::fabs(image.dz);
+    return affine;
+}
+
+template<typename T>
+void fill(void *data, const std::vector<double> &values)
+{
+    T *typed = static_cast<T *>(data);
+    for (std::size_t n = 0; n < values.size(); ++n) {
+        if constexpr (std::is_floating_point_v<T>)
+            typed[n] = static_cast<T>(values[n]);
+        else
+            typed[n] = static_cast<T>(std::llround(values[n]));
+    }
+}
+
+} // namespace
+
+FileKind sniffFile(const std::filesystem::path &path)
+{
+    unsigned char head[352] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    const std::streamsize got = in.gcount();
+    if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b)
+        return FileKind::Gzip;
+    if (got >= 348) {
+        for (const bool swap : {false, true}) {
+            const std::uint32_t size = readU32(head, swap);
+            if (size == 348 && got >= 348 && std::memcmp(head + 344, "n+1", 4) == 0)
+                return FileKind::PlainNifti;
+            if (size == 540 && std::memcmp(head + 4, "n+2\0\r\n\032\n", 8) == 0)
+                return FileKind::PlainNifti;
+        }
+    }
+    return FileKind::Unknown;
+}
+
+void checkHeader(const std::filesystem::path &path, const VolumeLimits &limits)
+{
+    readChecked(path, limits);
+}
+
+Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits)
+{
+    NiftiPtr image = readChecked(path, limits);
+    if (nifti_image_load(image.get()) != 0 || !image->data)
+        throw VolumeError("the volume's data is incomplete");
+
+    Volume volume;
+    volume.dims = {static_cast<int>(image->nx), static_cast<int>(image->ny), static_cast<int>(image->nz)};
+    volume.spacing = {std::fabs(image->dx), std::fabs(image->dy), std::fabs(image->dz)};
+    volume.affine = affineOf(*image);
+    const std::size_t count =
+        static_cast<std::size_t>(image->nx) * static_cast<std::size_t>(image->ny) * static_cast<std::size_t>(image->nz);
+    double slope = image->scl_slope;
+    double intercept = image->scl_inter;
+    if (!std::isfinite(slope) || slope == 0.0) {
+        slope = 1.0;
+        intercept = 0.0;
+    }
+    if (!std::isfinite(intercept))
+        intercept = 0.0;
+    const void *data = image->data;
+    switch (image->datatype) {
+    case NIFTI_TYPE_UINT8:
+        convert<std::uint8_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_INT8:
+        convert<std::int8_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_INT16:
+        convert<std::int16_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_UINT16:
+        convert<std::uint16_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_INT32:
+        convert<std::int32_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_UINT32:
+        convert<std::uint32_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_INT64:
+        convert<std::int64_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_UINT64:
+        convert<std::uint64_t>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_FLOAT32:
+        convert<float>(data, count, slope, intercept, volume.values);
+        break;
+    case NIFTI_TYPE_FLOAT64:
+        convert<double>(data, count, slope, intercept, volume.values);
+        break;
+    default:
+        throw VolumeError("the volume's data type is not supported");
+    }
+    return volume;
+}
+
+void writeVolume(const std::filesystem::path &path, const VolumeFile &header, const std::vector<double> &values)
+{
+    quietLibrary();
+    const std::int64_t dims[8] = {3, header.dims[0], header.dims[1], header.dims[2], 1, 1, 1, 1};
+    NiftiPtr image(nifti_make_new_nim(dims, header.datatype, 1));
+    if (!image)
+        throw VolumeError("cannot make a NIfTI image");
+    if (values.size() != static_cast<std::size_t>(image->nvox))
+        throw VolumeError("the value count does not match the dimensions");
+    image->nifti_type = header.nifti2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    image->dx = image->pixdim[1] = header.spacing[0];
+    image->dy = image->pixdim[2] = header.spacing[1];
+    image->dz = image->pixdim[3] = header.spacing[2];
+    image->xyz_units = NIFTI_UNITS_MM;
+    image->scl_slope = header.slope;
+    image->scl_inter = header.intercept;
+
+    nifti_dmat44 matrix{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            matrix.m[r][c] = header.affine[r][c];
+    matrix.m[3][3] = 1.0;
+    image->sform_code = header.qformOnly ? 0 : NIFTI_XFORM_ALIGNED_ANAT;
+    image->sto_xyz = matrix;
+    image->qform_code = header.sformOnly ? 0 : NIFTI_XFORM_SCANNER_ANAT;
+    if (!header.sformOnly) {
+        double dx = 0, dy = 0, dz = 0;
+        nifti_dmat44_to_quatern(matrix, &image->quatern_b, &image->quatern_c, &image->quatern_d, &image->qoffset_x,
+                                &image->qoffset_y, &image->qoffset_z, &dx, &dy, &dz, &image->qfac);
+        image->pixdim[0] = image->qfac;
+    }
+
+    switch (header.datatype) {
+    case NIFTI_TYPE_UINT8:
+        fill<std::uint8_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_INT8:
+        fill<std::int8_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_INT16:
+        fill<std::int16_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_UINT16:
+        fill<std::uint16_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_INT32:
+        fill<std::int32_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_UINT32:
+        fill<std::uint32_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_INT64:
+        fill<std::int64_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_UINT64:
+        fill<std::uint64_t>(image->data, values);
+        break;
+    case NIFTI_TYPE_FLOAT32:
+        fill<float>(image->data, values);
+        break;
+    case NIFTI_TYPE_FLOAT64:
+        fill<double>(image->data, values);
+        break;
+    default:
+        throw VolumeError("unsupported data type");
+    }
+    if (nifti_set_filenames(image.get(), path.c_str(), 0, 1) != 0)
+        throw VolumeError("cannot name the NIfTI file");
+    nifti_image_write(image.get());
+    if (!std::filesystem::exists(path))
+        throw VolumeError("cannot write " + path.string());
+}
+
+} // namespace server

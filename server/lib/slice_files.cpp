@@ -1,0 +1,147 @@
+#include "slice_files.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char *kIndexName = "index.txt";
+
+std::string readWhole(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.filename().string());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+} // namespace
+
+QByteArray encodePng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    // A light deflate: the slices are small and many, and the answer is Base64 text anyway.
+    writer.setQuality(85);
+    if (!writer.write(image))
+        throw std::runtime_error("cannot encode a PNG slice");
+    return bytes;
+}
+
+fs::path sliceFile(const fs::path &folder, std::size_t view, int index)
+{
+    return folder / (std::string(kViewKeys[view]) + "_" + std::to_string(index) + ".png");
+}
+
+SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int threads)
+{
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    SliceCounts counts{};
+    struct Job {
+        std::size_t view;
+        int index;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t v = 0; v < kViews.size(); ++v) {
+        counts[v] = slicer.sliceCount(kViews[v]);
+        for (int n = 0; n < counts[v]; ++n)
+            jobs.push_back({v, n});
+    }
+
+    std::atomic<std::size_t> nextJob{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        try {
+            for (std::size_t at = nextJob++; at < jobs.size() && !failed; at = nextJob++) {
+                const Job &job = jobs[at];
+                const QByteArray png = encodePng(slicer.render(kViews[job.view], job.index));
+                std::ofstream out(sliceFile(folder, job.view, job.index), std::ios::binary | std::ios::trunc);
+                out.write(png.constData(), png.size());
+                if (!out)
+                    throw std::runtime_error("cannot write a slice");
+            }
+        } catch (...) {
+            failed = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool)
+        thread.join();
+    if (failed)
+        throw std::runtime_error("cannot write the slices");
+
+    std::ofstream index(folder / kIndexName, std::ios::trunc);
+    for (const int count : counts)
+        index << count << '\n';
+    index.close();
+    if (!index)
+        throw std::runtime_error("cannot write the slice index");
+    return counts;
+}
+
+std::optional<SliceCounts> readSliceIndex(const fs::path &folder)
+{
+    std::ifstream in(folder / kIndexName);
+    if (!in)
+        return std::nullopt;
+    SliceCounts counts{};
+    for (int &count : counts) {
+        if (!(in >> count) || count < 0)
+            return std::nullopt;
+    }
+    return counts;
+}
+
+SliceAnswerWriter::SliceAnswerWriter(fs::path folder, SliceCounts counts)
+    : m_folder(std::move(folder))
+    , m_counts(counts)
+{
+}
+
+std::optional<std::string> SliceAnswerWriter::next()
+{
+    if (m_done)
+        return std::nullopt;
+    if (m_view == kViews.size()) {
+        m_done = true;
+        return std::string("}");
+    }
+    std::string piece;
+    if (m_image < 0) {
+        piece = std::string(m_view == 0 ? "{\"" : ",\"") + kViewKeys[m_view] + "\":[";
+        m_image = 0;
+    }
+    if (m_image < m_counts[m_view]) {
+        const std::string png = readWhole(sliceFile(m_folder, m_view, m_image));
+        const QByteArray text = QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())).toBase64();
+        piece += m_image == 0 ? "\"" : ",\"";
+        piece.append(text.constData(), static_cast<std::size_t>(text.size()));
+        piece += '"';
+        ++m_image;
+    }
+    if (m_image >= m_counts[m_view]) {
+        piece += ']';
+        ++m_view;
+        m_image = -1;
+    }
+    return piece;
+}
+
+} // namespace server

@@ -1,0 +1,68 @@
+#pragma once
+
+// Cuts a volume into grey PNG slices of its three anatomical planes, and heat-map slices that show what drives
+// the stand-in estimate (the local CSF fraction), not a model's attention.
+
+#include "estimator.h"
+#include "nifti_volume.h"
+
+#include <QImage>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace server {
+
+enum class View { Axial, Coronal, Sagittal, HeatAxial, HeatCoronal, HeatSagittal };
+inline constexpr std::array<View, 6> kViews{View::Axial,     View::Coronal,     View::Sagittal,
+                                            View::HeatAxial, View::HeatCoronal, View::HeatSagittal};
+// The answer's keys, in the order of kViews; a heat-map key is "gradCAM_" + the plane's key.
+inline constexpr std::array<const char *, 6> kViewKeys{"axial",         "coronal",         "sagittal",
+                                                       "gradCAM_axial", "gradCAM_coronal", "gradCAM_sagittal"};
+
+// Which RAS axis (0 x right, 1 y anterior, 2 z superior) each voxel axis i, j, k runs along, and whether it runs
+// against it. Taken from the dominant component of each column of the voxel-to-world matrix; a matrix whose
+// columns do not pick three different axes is treated as the identity.
+struct Orientation {
+    std::array<int, 3> rasAxis{0, 1, 2};
+    std::array<bool, 3> reversed{false, false, false};
+};
+Orientation orientationOf(const Affine &affine);
+
+// The volume resampled on its RAS grid (a permutation and flips of its voxels, no interpolation), windowed to
+// 8 bits between the 1st and 99th percentile.
+//
+// Planes as shown: the patient's right on the image's left (as radiologists read), anterior up in axial
+// slices, superior up in coronal and sagittal ones, anterior on the left in sagittal ones. Slices run from the
+// low end of their RAS axis: axial from inferior, coronal from posterior, sagittal from the patient's left.
+// Pixels are square: an anisotropic plane is scaled to its smaller voxel size.
+class Slicer final {
+public:
+    Slicer(const Volume &volume, const Segmentation &segmentation);
+
+    std::array<int, 3> rasDims() const { return m_dims; }
+    int sliceCount(View view) const;
+    // Safe to call from several threads at once.
+    QImage render(View view, int index) const;
+
+private:
+    struct PlaneMap {
+        int width = 0;
+        int height = 0;
+        std::ptrdiff_t origin = 0; // RAS index of pixel (0, 0)
+        std::ptrdiff_t stepU = 0;
+        std::ptrdiff_t stepV = 0;
+        double du = 1;
+        double dv = 1;
+    };
+    PlaneMap planeMap(View view, int index) const;
+
+    std::array<int, 3> m_dims{0, 0, 0};
+    std::array<double, 3> m_spacing{1, 1, 1};
+    std::vector<std::uint8_t> m_grey;
+    std::vector<std::uint8_t> m_labels;
+    std::vector<std::uint8_t> m_inner; // the brain mask eroded by 2 voxels
+};
+
+} // namespace server

@@ -1,0 +1,357 @@
+#include "command_line.h"
+#include "passwords.h"
+#include "routes.h"
+#include "synthetic.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace server;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+std::size_t filesIn(const fs::path &folder)
+{
+    std::size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        count += it->is_regular_file();
+    return count;
+}
+
+const std::string kPng("\x89PNG\r\n\x1a\nrest of a picture", 25);
+
+} // namespace
+
+class TestServerRoutes : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    fs::path m_data;
+    std::unique_ptr<AnalysisServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::string m_volume; // a small gzipped brain
+    std::string m_first;  // manager tokens
+    std::string m_second;
+    std::string m_member; // A1's token
+
+    httplib::Client client() const
+    {
+        httplib::Client cli("127.0.0.1", m_port);
+        cli.set_read_timeout(30);
+        return cli;
+    }
+
+    httplib::Result postJson(const std::string &path, const json &body) const
+    {
+        return client().Post(path.c_str(), body.dump(), "application/json; charset=utf-8");
+    }
+    httplib::Result postForm(const std::string &path, const std::string &body) const
+    {
+        return client().Post(path.c_str(), body, "application/x-www-form-urlencoded; charset=utf-8");
+    }
+    std::string signIn(const char *role, const std::string &id, const std::string &password) const
+    {
+        const auto res = postJson(std::string("/") + role + "/Signin", {{"id", id}, {"password", password}});
+        if (!res || res->status != 200)
+            return {};
+        return json::parse(res->body).at(std::string(role) + "_token").get<std::string>();
+    }
+    httplib::Result upload(const std::string &token, const std::string &member, const std::string &date,
+                           const std::string &mmse, const std::string &bytes, bool withFile = true) const
+    {
+        httplib::MultipartFormDataItems items{
+            {"managerToken", token, "", ""}, {"member_id", member, "", ""}, {"date", date, "", ""}};
+        if (!mmse.empty())
+            items.push_back({"MMSE_score", mmse, "", ""});
+        if (withFile)
+            items.push_back({"image_file", bytes, "brain.nii.gz", "application/gzip"});
+        return client().Post("/ai/upload/Record", items);
+    }
+    int status(const httplib::Result &res) const { return res ? res->status : -1; }
+    int recordCount(const std::string &member) const
+    {
+        return static_cast<int>(
+            json::parse(postJson("/member/RecordsList?member_id=" + member, {{"token", m_first}})->body).size());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_data = fs::path(m_dir.path().toStdString()) / "data";
+        ServerConfig config;
+        config.dataDir = m_data;
+        config.maxUploadBytes = 256 * 1024;
+        m_server = std::make_unique<AnalysisServer>(config);
+        m_port = m_server->bind("127.0.0.1", 0);
+        m_thread = std::thread([this] { m_server->listen(); });
+        m_server->waitUntilReady();
+
+        Store &store = m_server->service().store();
+        QVERIFY(store.addManager({"m1", "Dr Lin", "Neurology", {}, {}}, hashPassword("first-manager")));
+        QVERIFY(store.addManager({"m2", "Dr Chen", "Radiology", {}, {}}, hashPassword("second-manager")));
+        m_first = signIn("manager", "m1", "first-manager");
+        m_second = signIn("manager", "m2", "second-manager");
+        QVERIFY(!m_first.empty() && !m_second.empty());
+
+        const auto signUp = [&](const std::string &token, const char *id) {
+            return status(client().Post(
+                "/manager/Member_Signup",
+                httplib::MultipartFormDataItems{{"id", id, "", ""},
+                                                {"sex", "女", "", "text/plain; charset=utf-8"},
+                                                {"name", "林美華", "", "text/plain; charset=utf-8"},
+                                                {"birthdate", "19600229", "", ""},
+                                                {"managerToken", token, "", ""},
+                                                {"profile_image_file", kPng, "me.png", "application/octet-stream"}}));
+        };
+        QCOMPARE(signUp(m_first, "A1"), 200);
+        QCOMPARE(signUp(m_second, "B2"), 200);
+        QCOMPARE(signUp(m_first, "B2"), 409);
+        // The initial password of a member is the birth date.
+        m_member = signIn("member", "A1", "19600229");
+        QVERIFY(!m_member.empty());
+
+        const fs::path file = m_data.parent_path() / "brain.nii.gz";
+        const Volume brain = synthetic::tissueVolume({14, 16, 12}, 0.25, 0.35);
+        VolumeFile header;
+        header.dims = brain.dims;
+        header.affine = brain.affine;
+        writeVolume(file, header, std::vector<double>(brain.values.begin(), brain.values.end()));
+        m_volume = readBytes(file);
+    }
+
+    void cleanupTestCase()
+    {
+        m_server->stop();
+        m_thread.join();
+    }
+
+    void signInRefusals()
+    {
+        QCOMPARE(status(postJson("/manager/Signin", {{"id", "m1"}, {"password", "wrong-password"}})), 401);
+        QCOMPARE(status(postJson("/manager/Signin", {{"id", "nobody"}, {"password", "first-manager"}})), 401);
+        QCOMPARE(status(postJson("/member/Signin", {{"id", "m1"}, {"password", "first-manager"}})), 401);
+        QCOMPARE(status(postJson("/manager/Signin", {{"id", "m1"}})), 400);
+        QCOMPARE(status(client().Post("/manager/Signin", "not json", "application/json")), 400);
+    }
+
+    void tokensOpenOnlyTheirOwnData_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+        const auto row = [](const char *name, const char *who, const char *method, const char *path, int expected) {
+            QTest::newRow(name) << QString::fromUtf8(who) << QString::fromUtf8(method) << QString::fromUtf8(path)
+                                << expected;
+        };
+        row("member on manager info", "member", "json", "/manager/Info", 403);
+        row("member on member list", "member", "json", "/manager/MemberList", 403);
+        row("member on AI", "member", "form", "/ai/A1?record_count=1", 403);
+        row("member on slicing", "member", "form", "/ai/restore/A1?record_count=1", 403);
+        row("member on another member", "member", "json", "/member/Info?member_id=B2", 403);
+        row("member on own info", "member", "json", "/member/Info?member_id=A1", 200);
+        row("member on own records", "member", "json", "/member/RecordsList?member_id=A1", 200);
+        row("manager on another's member", "second", "json", "/member/Info?member_id=A1", 404);
+        row("manager on another's records", "second", "json", "/member/RecordsList?member_id=A1", 404);
+        row("manager on another's AI", "second", "form", "/ai/A1?record_count=1", 404);
+        row("manager on unknown member", "first", "json", "/member/Info?member_id=Z9", 404);
+        row("manager on own member", "first", "json", "/member/Info?member_id=A1", 200);
+        row("percent-encoded id", "first", "json", "/member/Info?member_id=%41%31", 200);
+        row("forged token", "forged", "json", "/manager/Info", 401);
+        row("no token", "none", "json", "/manager/MemberList", 401);
+    }
+    void tokensOpenOnlyTheirOwnData()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        std::string token = who == QStringLiteral("member")   ? m_member
+                            : who == QStringLiteral("first")  ? m_first
+                            : who == QStringLiteral("second") ? m_second
+                            : who == QStringLiteral("forged") ? std::string(64, 'a')
+                                                              : std::string();
+        const httplib::Result res =
+            method == QStringLiteral("json")
+                ? postJson(path.toStdString(), {{"token", token.empty() ? json() : json(token)}})
+                : postForm(path.toStdString(), "manager_token=" + token);
+        QCOMPARE(status(res), expected);
+        if (expected != 200)
+            QVERIFY(json::parse(res->body).contains("error"));
+        // A member token on the upload is refused like any manager endpoint.
+        if (who == QStringLiteral("member"))
+            QCOMPARE(status(upload(m_member, "A1", "20240301", "", m_volume)), 403);
+    }
+
+    void refusedUploadsStoreNothing_data()
+    {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("not NIfTI") << QStringLiteral("text") << 400;
+        QTest::newRow("MMSE 45") << QStringLiteral("mmse45") << 400;
+        QTest::newRow("MMSE not a number") << QStringLiteral("mmse-text") << 400;
+        QTest::newRow("no such date") << QStringLiteral("date") << 400;
+        QTest::newRow("scan before birth") << QStringLiteral("early") << 400;
+        QTest::newRow("over the size cap") << QStringLiteral("large") << 413;
+        QTest::newRow("no file") << QStringLiteral("nofile") << 400;
+        QTest::newRow("another manager's member") << QStringLiteral("other") << 404;
+        QTest::newRow("truncated volume") << QStringLiteral("truncated") << 400;
+    }
+    void refusedUploadsStoreNothing()
+    {
+        QFETCH(QString, case_);
+        QFETCH(int, expected);
+        std::string bytes = m_volume;
+        std::string date = "20240301";
+        std::string mmse = "27";
+        std::string token = m_first;
+        if (case_ == QStringLiteral("text"))
+            bytes = "just some text, not a brain";
+        else if (case_ == QStringLiteral("mmse45"))
+            mmse = "45";
+        else if (case_ == QStringLiteral("mmse-text"))
+            mmse = "2x";
+        else if (case_ == QStringLiteral("date"))
+            date = "20240230";
+        else if (case_ == QStringLiteral("early"))
+            date = "19591231";
+        else if (case_ == QStringLiteral("large"))
+            bytes.append(300 * 1024, '\0');
+        else if (case_ == QStringLiteral("other"))
+            token = m_second;
+        else if (case_ == QStringLiteral("truncated"))
+            bytes.resize(bytes.size() / 2);
+        const int before = recordCount("A1");
+        QCOMPARE(status(upload(token, "A1", date, mmse, bytes, case_ != QStringLiteral("nofile"))), expected);
+        QCOMPARE(recordCount("A1"), before);
+        QCOMPARE(filesIn(m_data / "incoming"), std::size_t(0));
+        QCOMPARE(filesIn(m_data / "volumes"), std::size_t(before));
+    }
+
+    // Upload, estimate, slice and download one record; the record list carries what was computed.
+    void aRecordGoesThroughEveryStep()
+    {
+        const int number = recordCount("A1") + 1;
+        const auto created = upload(m_first, "A1", "20240301", "27", m_volume);
+        QCOMPARE(status(created), 200);
+        QCOMPARE(json::parse(created->body).at("record_count").get<int>(), number);
+        const auto before = json::parse(postJson("/member/RecordsList?member_id=A1", {{"token", m_member}})->body);
+        QCOMPARE(before.back().at("actual_age").get<int>(), 64); // born 29 February 1960
+        QVERIFY(before.back().at("brain_age").is_null());
+
+        const std::string query = "?record_count=" + std::to_string(number);
+        const auto ai = postForm("/ai/A1" + query, "manager_token=" + m_first);
+        QCOMPARE(status(ai), 200);
+        const json estimate = json::parse(ai->body);
+        QVERIFY(estimate.at("brainAge").is_number());
+        QVERIFY(estimate.at("riskScore").is_string());
+        QCOMPARE(estimate.at("note").get<std::string>(), std::string(kEstimateNote));
+        const auto after = json::parse(postJson("/member/RecordsList?member_id=A1", {{"token", m_first}})->body);
+        QVERIFY(after.back().at("brain_age") == estimate.at("brainAge"));
+        QVERIFY(after.back().at("risk_score") == estimate.at("riskScore"));
+        QCOMPARE(after.back().at("MMSE_score").get<int>(), 27);
+        QCOMPARE(after.back().at("date").get<std::string>(), std::string("20240301"));
+
+        const std::string slices = "/ai/slice/all/A1/" + std::to_string(number);
+        QCOMPARE(status(client().Get(slices.c_str())), 404); // not sliced yet
+        QCOMPARE(status(postForm("/ai/restore/A1" + query, "record_count=99&manager_token=" + m_first)), 400);
+        QCOMPARE(status(postForm("/ai/restore/A1" + query,
+                                 "record_count=" + std::to_string(number) + "&manager_token=" + m_first)),
+                 200);
+        const auto answer = client().Get(slices.c_str());
+        QCOMPARE(status(answer), 200);
+        QCOMPARE(answer->get_header_value("Transfer-Encoding"), std::string("chunked"));
+        const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer->body);
+        std::vector<std::string> keys;
+        for (const auto &item : parsed.items())
+            keys.push_back(item.key());
+        QCOMPARE(keys, (std::vector<std::string>{"axial", "coronal", "sagittal", "gradCAM_axial", "gradCAM_coronal",
+                                                 "gradCAM_sagittal"}));
+        QCOMPARE(parsed.at("axial").size(), std::size_t(12));
+        QCOMPARE(parsed.at("gradCAM_sagittal").size(), std::size_t(14));
+        QVERIFY(!QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(parsed.at("coronal")[3])), "PNG")
+                     .isNull());
+
+        const std::string missing = "?record_count=" + std::to_string(number + 1);
+        QCOMPARE(status(postForm("/ai/A1" + missing, "manager_token=" + m_first)), 404);
+        QCOMPARE(status(postForm("/ai/A1?record_count=0", "manager_token=" + m_first)), 400);
+    }
+
+    void aRecordWithoutAScoreHasNoRisk()
+    {
+        QCOMPARE(status(upload(m_first, "A1", "20240228", "", m_volume)), 200);
+        const auto records = json::parse(postJson("/member/RecordsList?member_id=A1", {{"token", m_first}})->body);
+        QCOMPARE(records.back().at("actual_age").get<int>(), 63); // the day before the birthday
+        QVERIFY(records.back().at("MMSE_score").is_null());
+        const auto ai = postForm("/ai/A1?record_count=" + std::to_string(records.size()), "manager_token=" + m_first);
+        QCOMPARE(status(ai), 200);
+        QVERIFY(json::parse(ai->body).at("riskScore").is_null());
+    }
+
+    void signUpChecksAndPictures()
+    {
+        const auto signUp = [&](const char *id, const char *birthdate, const std::string &photo) {
+            return status(client().Post(
+                "/manager/Member_Signup",
+                httplib::MultipartFormDataItems{{"id", id, "", ""},
+                                                {"sex", "M", "", ""},
+                                                {"name", "Chen", "", ""},
+                                                {"birthdate", birthdate, "", ""},
+                                                {"managerToken", m_first, "", ""},
+                                                {"profile_image_file", photo, "me.png", "application/octet-stream"}}));
+        };
+        const std::size_t photos = filesIn(m_data / "photos");
+        QCOMPARE(signUp("C3", "19700101", "not a picture"), 400);
+        QCOMPARE(signUp("C3", "1970-01-01", kPng), 400);
+        QCOMPARE(signUp("C/3", "19700101", kPng), 400);
+        QCOMPARE(signUp("A1", "19700101", kPng), 409);
+        QCOMPARE(filesIn(m_data / "photos"), photos);
+
+        const auto picture = client().Get("/member/Profile/A1");
+        QCOMPARE(status(picture), 200);
+        QCOMPARE(picture->get_header_value("Content-Type"), std::string("image/png"));
+        QCOMPARE(picture->body, kPng);
+        QCOMPARE(status(client().Get("/member/Profile/Z9")), 404);
+        QCOMPARE(status(client().Get("/manager/Profile/m1")), 404); // added without a picture
+
+        const auto list = json::parse(postJson("/manager/MemberList", {{"token", m_first}})->body);
+        QCOMPARE(list.size(), std::size_t(1));
+        QCOMPARE(list[0].at("name").get<std::string>(), std::string("林美華"));
+        QCOMPARE(list[0].at("birthdate").get<std::string>(), std::string("19600229"));
+        const auto info = json::parse(postJson("/manager/Info", {{"token", m_first}})->body);
+        QCOMPARE(info.at("numMembers").get<int>(), 1);
+    }
+
+    void commandLine()
+    {
+        QVERIFY_THROWS_EXCEPTION(UsageError, parseCommandLine({"--listen", "0.0.0.0"}));
+        QVERIFY_THROWS_EXCEPTION(UsageError, parseCommandLine({"--port", "70000"}));
+        QVERIFY_THROWS_EXCEPTION(UsageError, parseCommandLine({"add-manager", "--id", "x"}));
+        QVERIFY_THROWS_EXCEPTION(UsageError, parseCommandLine({"--bogus"}));
+        const Options remote = parseCommandLine({"--listen", "0.0.0.0", "--allow-remote", "--port", "0"});
+        QCOMPARE(remote.port, 0);
+        QVERIFY(!isLoopback(remote.listen));
+        QCOMPARE(parseCommandLine({"--demo"}).listen, std::string("127.0.0.1"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestServerRoutes)
+#include "test_server_routes.moc"
