@@ -10,6 +10,8 @@ run_packages=(gnome-keyring dbus-daemon)
 test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils)
 # What the local analysis server (server/) needs to build.
 server_packages=(libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev libnifti2-dev libsodium-dev zlib1g-dev)
+# What the fuzz preset needs: clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for the reports.
+fuzz_packages=(clang libclang-rt-14-dev llvm)
 # What scripts/make_slice_answer needs to build the benchmark's slice answer from a brain volume.
 answer_packages=(python3 python3-nibabel python3-numpy)
 

@@ -4,6 +4,7 @@
 #include "ui/avatar_circle.h"
 #include "ui/colors.h"
 #include "ui/network_image.h"
+#include "ui/text.h"
 #include "widgets/profile_widget.h"
 
 #include <QApplication>
@@ -142,6 +143,20 @@ class TestProfileWidget final : public QObject {
     Q_OBJECT
 
 private slots:
+    // A picture whose PNG chunk claims 1.6 GB in a few hundred bytes is no picture: the general reader would
+    // allocate and clear what the chunk claims. A whole PNG still reads.
+    void pictureBytesThatLieAboutTheirSizeAreRefused()
+    {
+        QImage small(4, 3, QImage::Format_RGB32);
+        small.fill(Qt::red);
+        const QByteArray whole = testsupport::pngOf(small);
+        QCOMPARE(imageFromServerBytes(whole).size(), QSize(4, 3));
+        QByteArray bomb = whole.left(33); // signature and IHDR
+        bomb += QByteArray::fromHex("60000000") + "tEXt" + QByteArray(64, 'a');
+        QVERIFY(imageFromServerBytes(bomb).isNull());
+        QVERIFY(imageFromServerBytes(whole.left(whole.size() - 5)).isNull());
+    }
+
     void initTestCase() { MyApp::configure(*qApp); }
 
     void networkImage_data();
@@ -156,6 +171,8 @@ private slots:
     void discardedWhileLoading_data();
     void discardedWhileLoading();
     void avatarSpinner();
+    void longNamesAreElided_data();
+    void longNamesAreElided();
 };
 
 void TestProfileWidget::networkImage_data()
@@ -524,6 +541,46 @@ void TestProfileWidget::avatarSpinner()
     circle.setImage(stripes());
     circle.setImage(QImage()); // a null image empties the circle again
     QCOMPARE(paint(&circle).pixelColor(24, 24).alpha(), 0);
+}
+
+void TestProfileWidget::longNamesAreElided_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::newRow("member") << QStringLiteral("member");
+    QTest::newRow("manager") << QStringLiteral("manager");
+}
+
+// A name longer than the panel ends in "…", whole in its tooltip; the picture is named after the person.
+void TestProfileWidget::longNamesAreElided()
+{
+    QFETCH(QString, role);
+    const QString name = QStringLiteral("陳").repeated(30);
+    ProfileInputs inputs;
+    inputs.role = role;
+    inputs.useLocalImage = true;
+    MemberModel member = MemberModel::placeholder();
+    member.name = name;
+    inputs.member = member;
+    ManagerModel manager = ManagerModel::placeholder();
+    manager.name = name;
+    inputs.manager = manager;
+    ProfileWidget panel(inputs);
+    panel.resize(343, 800); // the panel's column in a 1600-wide window
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    auto *label = panel.findChild<ElidedLabel *>(QStringLiteral("profileName"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), name);
+    QVERIFY(label->isElided());
+    QVERIFY(label->shownText().endsWith(QStringLiteral("…")));
+    QVERIFY(label->geometry().right() < panel.width());
+    QCOMPARE(label->toolTip(), name);
+    QCOMPARE(panel.picture()->accessibleName(), name);
+
+    // A short name is drawn whole, without a tooltip.
+    label->setFullText(QStringLiteral("林醫師"));
+    QVERIFY(!label->isElided());
+    QVERIFY(label->toolTip().isEmpty());
 }
 
 QTEST_MAIN(TestProfileWidget)

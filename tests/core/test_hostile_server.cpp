@@ -332,6 +332,16 @@ private slots:
         QCOMPARE(diagnostics::cleanLine(QString(2000, QLatin1Char('b'))), QString(2000, QLatin1Char('b')));
     }
 
+    // A NUL byte ends the input for the general JSON reader; an answer holding one is refused, not read up to it.
+    void answerWithANulByteIsRefused()
+    {
+        m_server->on("POST", "/member/Info",
+                     Answer::json(goodBody(Operation::MemberInfo) + QByteArray(1, '\0') + "]]"));
+        DiagnosticsCapture console;
+        QVERIFY(!run(Operation::MemberInfo).succeeded);
+        QCOMPARE(console.lines().size(), 1);
+    }
+
     // The sign-in reads its answer with the same nesting limit as every other answer.
     void deeplyNestedSigninAnswerIsRefused()
     {

@@ -676,7 +676,8 @@ private slots:
         };
         auto events = std::make_shared<QList<Event>>();
         const auto onProgress = [events](const Progress &progress) {
-            events->append({progress.stage, progress.percent, QThread::currentThread() == qApp->thread()});
+            events->append(
+                {progress.stage, progress.percent, QThread::currentThread() == QCoreApplication::instance()->thread()});
         };
 
         const Outcome<SliceSet> outcome =

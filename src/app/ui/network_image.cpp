@@ -1,6 +1,7 @@
 #include "network_image.h"
 
 #include "net/http.h"
+#include "storage/png_reader.h"
 
 QCoro::Task<QImage> loadNetworkImage(QString url)
 {
@@ -14,6 +15,14 @@ QCoro::Task<QImage> loadNetworkImage(QString url)
     }
     if (response.status != 200)
         co_return QImage();
+    co_return imageFromServerBytes(response.body);
+}
+
+QImage imageFromServerBytes(const QByteArray &bytes)
+{
+    static const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
+    if (bytes.startsWith(pngSignature) && !png::chunksFit(bytes))
+        return QImage();
     // fromData answers a null image for bytes no image reader understands.
-    co_return QImage::fromData(response.body);
+    return QImage::fromData(bytes);
 }

@@ -41,6 +41,10 @@ Json parseLimited(const QByteArray &body)
             throw std::runtime_error("the answer nests deeper than 256 levels");
         return true;
     };
+    // nlohmann::json takes a NUL byte for the end of its input and would read "{...}<NUL>anything" as the object;
+    // JSON has no place for one, so an answer holding one is refused.
+    if (body.contains('\0'))
+        throw std::runtime_error("the answer holds a NUL byte");
     // nlohmann::json rejects malformed UTF-8 inside strings; bytes outside strings must be JSON syntax anyway.
     return Json::parse(body.constBegin(), body.constEnd(), limitDepth);
 }

@@ -208,4 +208,20 @@ bool decodeInto(const QByteArray &bytes, QImage &image)
     return true;
 }
 
+bool chunksFit(const QByteArray &bytes)
+{
+    if (!bytes.startsWith(QByteArray("\x89PNG\r\n\x1a\n", 8)))
+        return false;
+    const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
+    for (qsizetype at = 8; bytes.size() - at >= 12;) {
+        const qsizetype length = bigEndian32(data + at);
+        if (length > bytes.size() - at - 12)
+            return false;
+        if (isType(data + at + 4, "IEND"))
+            return true;
+        at += length + 12;
+    }
+    return false;
+}
+
 } // namespace png

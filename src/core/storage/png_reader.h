@@ -29,4 +29,9 @@ std::optional<Layout> layoutOf(const QByteArray &bytes);
 // this reader leaves to the general one (transparency or other critical chunks) or is broken in any way.
 bool decodeInto(const QByteArray &bytes, QImage &image);
 
+// Whether bytes hold a PNG's signature and then whole chunks up to and including IEND. The general reader trusts
+// each chunk's declared length: a PNG of a hundred bytes that declares a text chunk of 1.6 GB makes it allocate
+// and clear that much before it finds the bytes missing.
+bool chunksFit(const QByteArray &bytes);
+
 } // namespace png

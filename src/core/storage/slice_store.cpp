@@ -100,7 +100,10 @@ void releaseBlock(void *holder)
 QImage decodeInto(const QByteArray &bytes, bool heatMap, QImage image)
 {
     if (image.isNull() || !png::decodeInto(bytes, image)) {
-        // Whatever the quick reader leaves (or finds broken) goes to the general one, which has the last word.
+        // Whatever the quick reader leaves (or finds broken) goes to the general one, which has the last word,
+        // unless a chunk claims more bytes than there are.
+        if (!png::chunksFit(bytes))
+            return QImage();
         QBuffer buffer;
         buffer.setData(bytes);
         buffer.open(QIODevice::ReadOnly);
