@@ -19,8 +19,10 @@
 #include "screens/signin_screen.h"
 #include "ui/press_hold_button.h"
 #include "ui/snackbar.h"
+#include "ui/workspace_frame.h"
 #include "widgets/base_url_dialog.h"
 #include "widgets/records_widget.h"
+#include "widgets/side_menu_widget.h"
 #include "widgets/slice_viewer.h"
 
 #include <QApplication>
@@ -368,5 +370,31 @@ int main(int argc, char *argv[])
             shoot(window.get(), QStringLiteral("26-records-second-viewer"));
         }
     }
+
+    // The keyboard's focus outline on a menu entry, on "選擇" and on "登入", and the window at its minimum size.
+    while (navigator->depth() > 2)
+        navigator->pop();
+    QTest::qWait(300);
+    manager->onMenuTap(0);
+    QTest::qWait(1000);
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window.get()))
+        std::printf("the window did not become active: no focus shots\n");
+    QWidget *entry = qobject_cast<SideMenuWidget *>(manager->frame()->menu())->entry(0);
+    entry->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(entry, Qt::Key_Down);
+    shoot(window.get(), QStringLiteral("27-focus-menu-entry"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    shoot(window.get(), QStringLiteral("28-focus-select-button"));
+    window->resize(MyApp::minimumWindowSize());
+    QTest::qWait(300);
+    shoot(window.get(), QStringLiteral("29-minimum-size-manager"));
+    navigator->pop();
+    QTest::qWait(300);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    shoot(window.get(), QStringLiteral("30-minimum-size-signin-focus-button"));
     return 0;
 }

@@ -4,14 +4,15 @@
 #include "screens/manager_screen.h"
 #include "screens/member_screen.h"
 #include "screens/signin_screen.h"
+#include "ui/accessibility.h"
 #include "ui/colors.h"
 #include "ui/file_dialog.h"
+#include "ui/focus_outline.h"
 #include "ui/icons.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
-#include <QStyleFactory>
 #include <QVBoxLayout>
 
 namespace {
@@ -58,12 +59,14 @@ void MyApp::configure(QApplication &app)
 {
     app.setApplicationName(title());
     app.setApplicationDisplayName(title());
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new AppStyle);
     app.setPalette(darkPalette());
     QFont font(QStringLiteral("Noto Sans CJK TC"));
     font.setPointSize(11);
     app.setFont(font);
     icons::loadFont();
+    FocusOutline::install(app);
+    accessibility::install();
 }
 
 QWidget *MyApp::createWindow(FileDialogs fileDialogs)
@@ -78,6 +81,7 @@ QWidget *MyApp::createWindow(FileDialogs fileDialogs)
             return generateRoute(name, argument, fileDialogs);
         };
     layout->addWidget(new Navigator(new SigninScreen, generator, window));
+    window->setMinimumSize(minimumWindowSize());
     window->resize(1600, 900);
     return window;
 }

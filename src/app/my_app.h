@@ -2,6 +2,7 @@
 
 #include "ui/file_dialog.h"
 
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -13,6 +14,9 @@ class QWidget;
 class MyApp final {
 public:
     static QString title() { return QStringLiteral("Mirandolen"); }
+    // The smallest window in which every screen still holds: the 2 : 9 : 3 columns leave the page room for a
+    // 500-wide card and the panel room for its 180-wide picture.
+    static QSize minimumWindowSize() { return {1024, 640}; }
 
     // Applies the application-wide settings (title, dark theme, fonts) to app.
     static void configure(QApplication &app);

@@ -5,14 +5,20 @@
 #include "my_app.h"
 #include "ui/avatar_circle.h"
 #include "ui/spinner.h"
+#include "ui/text.h"
+#include "widgets/member_list_view.h"
 #include "widgets/member_list_widget.h"
+#include "widgets/member_pictures.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -41,6 +47,45 @@ QStringList texts(const QWidget *root, const QString &objectName)
     for (const QLabel *label : root->findChildren<QLabel *>(objectName))
         found << label->text();
     return found;
+}
+
+// A roster of count members "M0000", "M0001", ... named "成員<i>".
+QByteArray longRoster(int count)
+{
+    QByteArray json = "[";
+    for (int i = 0; i < count; ++i) {
+        json += (i ? "," : "") + QStringLiteral(R"({"id":"M%1","sex":"男","name":"成員%2","birthdate":"19600102",)"
+                                                R"("record_count":%2})")
+                                     .arg(i, 4, 10, QLatin1Char('0'))
+                                     .arg(i)
+                                     .toUtf8();
+    }
+    return json + "]";
+}
+
+QByteArray pictureOf(int i)
+{
+    return "/member/Profile/M" + QByteArray::number(i).rightJustified(4, '0');
+}
+
+// The members whose picture was asked for (the probe), by position in longRoster.
+QList<int> picturesAsked(const FakeServer &server)
+{
+    QList<int> asked;
+    for (const RecordedRequest &request : server.requests()) {
+        if (request.path.startsWith("/member/Profile/M") && !asked.contains(request.path.mid(17).toInt()))
+            asked.append(request.path.mid(17).toInt());
+    }
+    std::sort(asked.begin(), asked.end());
+    return asked;
+}
+
+QList<int> rowsOf(const QList<MemberCard *> &cards)
+{
+    QList<int> rows;
+    for (const MemberCard *card : cards)
+        rows.append(card->index());
+    return rows;
 }
 
 bool anySpinnerVisible(const QWidget *root)
@@ -143,6 +188,190 @@ private slots:
         QVERIFY(list.findChildren<QLabel *>().isEmpty()); // no message either
         QVERIFY(list.findChild<QWidget *>(QStringLiteral("memberList"))->isVisible());
         QCOMPARE(m_server->requestsTo("/manager/MemberList").size(), 1);
+    }
+
+    // A long roster: cards exist for the rows in view only, pictures are asked for only for them, and a member
+    // scrolled away and back shows the picture fetched the first time.
+    void onlyTheRowsInViewAreBuiltAndFetched()
+    {
+        constexpr int kCount = 300;
+        m_server->on("POST", "/manager/MemberList", Answer::json(longRoster(kCount)));
+        for (int i = 0; i < kCount; ++i)
+            m_server->on("GET", pictureOf(i), Answer::text(redPng(), 200, "image/png"));
+
+        MemberListWidget list({});
+        list.resize(900, 800);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTRY_VERIFY(!list.isLoading());
+        MemberListView *view = list.listView();
+        const int perView = 800 / view->rowPitch() + 1; // a row cut at the bottom counts
+        QCOMPARE(rowsOf(view->visibleCards()).first(), 0);
+        QCOMPARE(view->visibleCards().size(), perView);
+        QVERIFY(list.findChildren<MemberCard *>().size() <= perView + 1);
+        QTRY_VERIFY(!view->visibleCards().last()->picture()->isLoading());
+        QList<int> inView;
+        for (int i = 0; i < perView; ++i)
+            inView.append(i);
+        QCOMPARE(picturesAsked(*m_server), inView);
+        QCOMPARE(view->visibleCards().first()->picture()->image().pixelColor(4, 4), QColor(Qt::red));
+
+        // The bottom: the last member's card, its texts, its picture; still only a screenful of cards.
+        QScrollBar *bar = view->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        MemberCard *last = view->visibleCards().last();
+        QCOMPARE(last->index(), kCount - 1);
+        QCOMPARE(last->findChild<QLabel *>(QStringLiteral("memberName"))->text(), QStringLiteral("成員299"));
+        QCOMPARE(texts(last, QStringLiteral("infoValue")).first(), QStringLiteral("M0299"));
+        QVERIFY(list.findChildren<MemberCard *>().size() <= perView + 1);
+        QTRY_VERIFY(!last->picture()->isLoading());
+        QVERIFY(picturesAsked(*m_server).contains(kCount - 1));
+        QVERIFY(!picturesAsked(*m_server).contains(kCount / 2)); // jumped over: never asked for
+
+        // Back at the top: the pictures come from the page, at once, without a new request.
+        const int requestsBefore = m_server->requestCount();
+        bar->setValue(0);
+        for (MemberCard *card : view->visibleCards()) {
+            QVERIFY(!card->picture()->isLoading());
+            QCOMPARE(card->picture()->image().pixelColor(4, 4), QColor(Qt::red));
+        }
+        QTest::qWait(100);
+        QCOMPARE(m_server->requestCount(), requestsBefore);
+        QCOMPARE(m_server->requestsTo("/manager/MemberList").size(), 1);
+    }
+
+    // However many cards come into view at once, at most a handful of pictures are on their way together.
+    void picturesComeAFewAtATime()
+    {
+        constexpr int kCount = 40;
+        m_server->on("POST", "/manager/MemberList", Answer::json(longRoster(kCount)));
+        for (int i = 0; i < kCount; ++i)
+            m_server->on("GET", pictureOf(i), Answer::json("{}", 404).withDelay(300));
+
+        MemberListWidget list({});
+        list.resize(900, 2000); // ten cards in view
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTRY_VERIFY(!list.isLoading());
+        QVERIFY(list.listView()->visibleCards().size() > MemberPictures::kMaxInFlight);
+        QTRY_COMPARE(picturesAsked(*m_server).size(), MemberPictures::kMaxInFlight);
+        QTest::qWait(150);
+        QCOMPARE(picturesAsked(*m_server).size(), MemberPictures::kMaxInFlight); // the first still on their way
+        QCOMPARE(list.pictures()->inFlight(), MemberPictures::kMaxInFlight);
+        for (MemberCard *card : list.listView()->visibleCards())
+            QVERIFY(card->picture()->isLoading());
+
+        // As they answer, the rest of the view follows; nothing beyond it is asked for.
+        const int shown = static_cast<int>(list.listView()->visibleCards().size());
+        QTRY_VERIFY_WITH_TIMEOUT(!list.listView()->visibleCards().last()->picture()->isLoading(), 5000);
+        QCOMPARE(picturesAsked(*m_server).size(), shown);
+        QCOMPARE(list.listView()->visibleCards().last()->picture()->image(),
+                 QImage(QStringLiteral(":/assets/images/avatar.png")));
+    }
+
+    // Tab and Shift+Tab walk the "選擇" buttons through the whole roster, scrolling along; Space opens the member.
+    void keyboardWalksTheWholeRoster()
+    {
+        constexpr int kCount = 30;
+        m_server->on("POST", "/manager/MemberList", Answer::json(longRoster(kCount)));
+        QStringList opened;
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *before = new QPushButton(QStringLiteral("before"), &window);
+        auto *list = new MemberListWidget([&opened](const QString &id) { opened.append(id); }, &window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        layout->addWidget(before);
+        layout->addWidget(list);
+        layout->addWidget(after);
+        window.resize(900, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_VERIFY(!list->isLoading());
+        MemberListView *view = list->listView();
+
+        before->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(before, Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), view->cardForRow(0)->selectButton());
+        for (int row = 1; row < kCount; ++row) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            MemberCard *card = view->cardForRow(row);
+            QVERIFY2(card && QApplication::focusWidget() == card->selectButton(), qPrintable(QString::number(row)));
+            QVERIFY(view->viewport()->rect().contains(card->geometry())); // scrolled into view, whole
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
+
+        QTest::keyClick(after, Qt::Key_Backtab);
+        QTRY_COMPARE(QApplication::focusWidget(), view->cardForRow(kCount - 1)->selectButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), view->cardForRow(kCount - 2)->selectButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(opened, QStringList{QStringLiteral("M0028")});
+
+        // The focused card stays with its member while the view scrolls away and back.
+        view->verticalScrollBar()->setValue(0);
+        QCOMPARE(view->cardForRow(kCount - 2)->selectButton(), QApplication::focusWidget());
+    }
+
+    // Names too long for the card end in "…" and show whole in a tooltip and to screen readers; the picture
+    // circle is named after the member.
+    void longNamesAreElided()
+    {
+        const QString name = QStringLiteral("王").repeated(30);
+        m_server->on("POST", "/manager/MemberList",
+                     Answer::json(QStringLiteral(R"([{"id":"A1","sex":"男","name":"%1","birthdate":"19600102",)"
+                                                 R"("record_count":2}])")
+                                      .arg(name)
+                                      .toUtf8()));
+        MemberListWidget list({});
+        list.resize(900, 800);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTRY_VERIFY(!list.isLoading());
+        MemberCard *card = list.listView()->visibleCards().value(0);
+        QVERIFY(card);
+        QCOMPARE(card->width(), 500);
+        auto *label = card->findChild<ElidedLabel *>(QStringLiteral("memberName"));
+        QVERIFY(label->isElided());
+        QVERIFY(label->shownText().endsWith(QStringLiteral("…")));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->shownText()) <= label->width());
+        QCOMPARE(label->toolTip(), name);
+        // The button keeps its place and its whole label.
+        QPushButton *select = card->selectButton();
+        QVERIFY(select->geometry().left() >= label->geometry().right());
+        QCOMPARE(select->width(), select->sizeHint().width());
+        QCOMPARE(card->picture()->accessibleName(), name);
+    }
+
+    // Spinners animate only while on screen: the cards' picture spinners in a scroll area stop when scrolled away
+    // and go on when scrolled back.
+    void spinnersAnimateOnlyOnScreen()
+    {
+        QScrollArea area;
+        auto *column = new QWidget;
+        auto *layout = new QVBoxLayout(column);
+        auto *top = new Spinner(Qt::white, 36);
+        layout->addWidget(top);
+        layout->addSpacing(3000);
+        auto *bottom = new Spinner(Qt::white, 36);
+        layout->addWidget(bottom);
+        area.setWidget(column);
+        area.resize(300, 300);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QTRY_VERIFY(!bottom->isAnimating());
+        QVERIFY(top->isAnimating());
+
+        area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+        QTRY_VERIFY(bottom->isAnimating());
+        QTRY_VERIFY(!top->isAnimating());
+        area.verticalScrollBar()->setValue(0);
+        QTRY_VERIFY(top->isAnimating());
+
+        top->hide();
+        QVERIFY(!top->isAnimating());
+        area.hide();
+        QVERIFY(!bottom->isAnimating());
     }
 
     void tokenStoreFailureIsPrinted()

@@ -7,6 +7,7 @@
 #include "ui/workspace_frame.h"
 #include "widgets/side_menu_widget.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGlyphRun>
 #include <QHBoxLayout>
@@ -202,6 +203,64 @@ private slots:
             QCOMPARE(entryBackground(&menu, index), colors::menuFill);
     }
 
+    // The keyboard: Up and Down move between the entries, Enter and Space press the focused one; Tab reaches the
+    // menu at its highlighted entry only.
+    void keys_data()
+    {
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<int>("focusedAfter");
+        QTest::addColumn<QList<int>>("taps");
+        QTest::newRow("down twice, enter")
+            << 0 << QList<int>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Return} << 2 << QList<int>{2};
+        QTest::newRow("up from the last, space") << 3 << QList<int>{Qt::Key_Up, Qt::Key_Space} << 2 << QList<int>{2};
+        QTest::newRow("no wrap at either end")
+            << 0 << QList<int>{Qt::Key_Up, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down} << 3 << QList<int>{};
+        QTest::newRow("the highlighted entry, enter") << 1 << QList<int>{Qt::Key_Enter} << 1 << QList<int>{1};
+    }
+    void keys()
+    {
+        QFETCH(int, selected);
+        QFETCH(QList<int>, keys);
+        QFETCH(int, focusedAfter);
+        QFETCH(QList<int>, taps);
+        QList<int> tapped;
+        QWidget window;
+        auto *before = new QToolButton(&window);
+        auto *menu = new SideMenuWidget(
+            QStringLiteral("manager"), [&tapped](int index) { tapped.append(index); }, selected, &window);
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(before);
+        layout->addWidget(menu);
+        window.resize(240, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        before->setFocus();
+        QTest::keyClick(before, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), menu->entry(selected));
+        for (int key : keys)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(QApplication::focusWidget(), menu->entry(focusedAfter));
+        QCOMPARE(tapped, taps);
+        QCOMPARE(menu->selectedIndex(), selected); // the highlight waits for the screen
+    }
+
+    // To a screen reader an entry is one button, named by its title; its icon glyph is not read out.
+    void entriesAreNamedButtons()
+    {
+        QAccessible::setActive(true);
+        SideMenuWidget menu(QStringLiteral("member"), {}, 1);
+        for (int index = 0; index < kMemberEntries.size(); ++index) {
+            QAccessibleInterface *entry = QAccessible::queryAccessibleInterface(menu.entry(index));
+            QCOMPARE(entry->role(), QAccessible::Button);
+            QCOMPARE(entry->text(QAccessible::Name), kMemberEntries.at(index).second);
+            QCOMPARE(entry->childCount(), 0);
+            QCOMPARE(entry->state().checked, index == 1);
+            QVERIFY(entry->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        }
+    }
+
     void menuScrollsWhenLow()
     {
         SideMenuWidget menu(QStringLiteral("member"), {}, 0);
@@ -383,6 +442,10 @@ private slots:
         QVERIFY(expected != 0);
         QCOMPARE(codePointGlyph(back->text()), expected);
         QCOMPARE(back->font().family(), icons::font(24).family());
+        // Heard and shown by what it does, not by its glyph.
+        QCOMPARE(QAccessible::queryAccessibleInterface(const_cast<QToolButton *>(back))->text(QAccessible::Name),
+                 QStringLiteral("返回"));
+        QCOMPARE(back->toolTip(), QStringLiteral("返回"));
     }
 };
 

@@ -136,6 +136,41 @@ private slots:
         QCOMPARE(m_store->persisted, QStringLiteral("manager-token"));
     }
 
+    // At the window's minimum size every column still holds its content: the member cards whole and clear of the
+    // menu, the panel's picture whole, the menu's titles whole.
+    void minimumWindowSizeHoldsTheColumns()
+    {
+        QCOMPARE(m_window->minimumSize(), MyApp::minimumWindowSize());
+        m_window->resize(100, 100);
+        QCOMPARE(m_window->size(), MyApp::minimumWindowSize());
+        ManagerScreen *screen = openManager();
+        auto *list = qobject_cast<MemberListWidget *>(screen->frame()->page());
+        QTRY_VERIFY(!list->isLoading());
+        QTRY_VERIFY(!screen->findChildren<ProfileWidget *>().isEmpty());
+        QApplication::processEvents();
+
+        auto within = [this](const QWidget *inner, const QWidget *outer) {
+            const QRect a(inner->mapTo(m_window.get(), QPoint()), inner->size());
+            const QRect b(outer->mapTo(m_window.get(), QPoint()), outer->size());
+            return b.contains(a);
+        };
+        QWidget *pageColumn = screen->frame()->page()->parentWidget();
+        for (MemberCard *card : list->findChildren<MemberCard *>()) {
+            if (!card->isVisible())
+                continue;
+            QCOMPARE(card->width(), 500);
+            const int left = card->mapTo(m_window.get(), QPoint()).x();
+            const int columnLeft = pageColumn->mapTo(m_window.get(), QPoint()).x();
+            QVERIFY(left >= columnLeft && left + card->width() <= columnLeft + pageColumn->width());
+        }
+        auto *panel = qobject_cast<ProfileWidget *>(screen->frame()->panel());
+        QVERIFY(within(panel->picture(), panel->parentWidget()));
+        for (int index = 0; index < 4; ++index) {
+            const auto *title = menu(screen)->entry(index)->findChild<QLabel *>(QStringLiteral("menuTitle"));
+            QVERIFY(title->width() >= title->sizeHint().width());
+        }
+    }
+
     void switchingPagesDiscardsThem()
     {
         ManagerScreen *screen = openManager();

@@ -2,6 +2,7 @@
 
 #include "api/auth_service.h"
 #include "models/role.h"
+#include "my_app.h"
 #include "navigator.h"
 #include "runtime/async.h"
 #include "ui/colors.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -26,6 +28,7 @@ QLineEdit *makeField(const QString &hint, QWidget *parent)
 {
     auto *field = new QLineEdit(parent);
     field->setPlaceholderText(hint);
+    field->setAccessibleName(hint); // the hint is all the label the field has
     field->setMinimumHeight(48);
     field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 4px; padding: 0 12px;"
                                         " background: transparent; color: white; font-size: 16px;"
@@ -84,7 +87,14 @@ void SigninForm::redraw()
     m_errorLine->setText(m_errorMessage.value_or(QString()));
     m_button->setEnabled(!m_isLoading);
     m_button->setText(m_isLoading ? QString() : QStringLiteral("登入"));
+    // While it spins the button has no text to be heard by.
+    m_button->setAccessibleName(m_isLoading ? QStringLiteral("登入中") : QString());
     m_spinner->setVisible(m_isLoading);
+}
+
+void SigninForm::focusAccount()
+{
+    m_idController->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<> SigninForm::handleSignin()
@@ -100,6 +110,7 @@ QCoro::Task<> SigninForm::handleSignin()
         m_isLoading = false;
         m_errorMessage = QStringLiteral("帳號與密碼不得為空");
         redraw();
+        focusAccount();
         co_return;
     }
 
@@ -125,6 +136,9 @@ QCoro::Task<> SigninForm::handleSignin()
     }
     m_isLoading = false;
     redraw();
+    // The disabled button let the focus go; after a failure it goes back to the account, ready for another try.
+    if (m_errorMessage && isVisible())
+        focusAccount();
 }
 
 SigninScreen::SigninScreen(QWidget *parent)
@@ -151,6 +165,11 @@ SigninScreen::SigninScreen(QWidget *parent)
     m_forms->addWidget(new SigninForm(QStringLiteral("manager"), m_forms));
     connect(m_tabs, &QTabBar::currentChanged, m_forms, &QStackedWidget::setCurrentIndex);
 
+    // A second way to the server address dialog, for those who cannot hold the mouse on the logo.
+    auto *addressShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    addressShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(addressShortcut, &QShortcut::activated, this, [this] { BaseUrlDialog::show(this); });
+
     auto *column = new QWidget(this);
     column->setFixedWidth(kColumnWidth);
     auto *columnLayout = new QVBoxLayout(column);
@@ -166,6 +185,14 @@ SigninScreen::SigninScreen(QWidget *parent)
     layout->addStretch();
 }
 
+void SigninScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The account field, not the tab bar, has the focus when the screen opens or comes back.
+    if (SigninForm *shown = form(m_tabs->currentIndex()))
+        shown->focusAccount();
+}
+
 SigninForm *SigninScreen::form(int tab) const
 {
     return qobject_cast<SigninForm *>(m_forms->widget(tab));
@@ -175,6 +202,7 @@ QWidget *SigninScreen::logoSetBaseUrl()
 {
     auto *logo = new LongPressLabel(this);
     logo->setObjectName(QStringLiteral("logo"));
+    logo->setAccessibleName(MyApp::title());
     const QPixmap image(QStringLiteral(":/assets/images/Mirandolen-white.png"));
     const qreal ratio = devicePixelRatioF();
     QPixmap scaled = image.scaledToHeight(qRound(70 * ratio), Qt::SmoothTransformation);

@@ -22,6 +22,8 @@ public:
     QString role() const { return m_role; }
     bool isLoading() const { return m_isLoading; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
+    // Puts the keyboard focus in the account field.
+    void focusAccount();
 
 private:
     QCoro::Task<> handleSignin();
@@ -37,7 +39,8 @@ private:
     std::optional<QString> m_errorMessage;
 };
 
-// The first screen: logo, the member and manager tabs and their forms.
+// The first screen: logo, the member and manager tabs and their forms. Ctrl+L opens the server address
+// dialog, as a long press on the logo does.
 class SigninScreen final : public QWidget {
     Q_OBJECT
 public:
@@ -45,6 +48,9 @@ public:
 
     SigninForm *form(int tab) const;
     QTabBar *tabBar() const { return m_tabs; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *logoSetBaseUrl();

@@ -16,7 +16,8 @@ QWidget *makeAppBar(QWidget *screen)
 
     auto *back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("backButton"));
-    back->setToolTip(QStringLiteral("Back"));
+    back->setToolTip(QStringLiteral("返回"));
+    back->setAccessibleName(QStringLiteral("返回")); // its text is an icon glyph, noise when read out
     back->setFont(icons::font(24));
     back->setText(icons::glyph(icons::arrowBack));
     back->setAutoRaise(true);

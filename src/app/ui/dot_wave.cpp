@@ -1,5 +1,7 @@
 #include "dot_wave.h"
 
+#include "on_screen_ticker.h"
+
 #include <QPainter>
 
 #include <cmath>
@@ -12,12 +14,19 @@ constexpr double kPeriodMs = 900;
 constexpr double kLag = 0.18;
 } // namespace
 
-DotWave::DotWave(QColor color, int size, QWidget *parent) : QWidget(parent), m_color(std::move(color))
+DotWave::DotWave(QColor color, int size, QWidget *parent)
+    : QWidget(parent)
+    , m_color(std::move(color))
+    , m_ticker(new OnScreenTicker(this, 16, [this] { update(); }))
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_timer.setInterval(16);
-    connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    setAccessibleName(QStringLiteral("載入中"));
+}
+
+bool DotWave::isAnimating() const
+{
+    return m_ticker->isRunning();
 }
 
 void DotWave::paintEvent(QPaintEvent *)
@@ -43,13 +52,6 @@ void DotWave::paintEvent(QPaintEvent *)
 
 void DotWave::showEvent(QShowEvent *event)
 {
-    m_clock.start();
-    m_timer.start();
+    m_clock.start(); // each showing starts the wave from the first dot
     QWidget::showEvent(event);
-}
-
-void DotWave::hideEvent(QHideEvent *event)
-{
-    m_timer.stop();
-    QWidget::hideEvent(event);
 }

@@ -1,16 +1,25 @@
 #include "spinner.h"
 
+#include "on_screen_ticker.h"
+
 #include <QPainter>
 
-Spinner::Spinner(QColor color, int diameter, QWidget *parent) : QWidget(parent), m_color(std::move(color))
+Spinner::Spinner(QColor color, int diameter, QWidget *parent)
+    : QWidget(parent)
+    , m_color(std::move(color))
+    , m_ticker(new OnScreenTicker(this, 16, [this] {
+        m_angle = (m_angle + 8) % 360;
+        update();
+    }))
 {
     setFixedSize(diameter, diameter);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_timer.setInterval(16);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_angle = (m_angle + 8) % 360;
-        update();
-    });
+    setAccessibleName(QStringLiteral("載入中"));
+}
+
+bool Spinner::isAnimating() const
+{
+    return m_ticker->isRunning();
 }
 
 void Spinner::paintEvent(QPaintEvent *)
@@ -23,16 +32,4 @@ void Spinner::paintEvent(QPaintEvent *)
     painter.setPen(pen);
     const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
     painter.drawArc(box, -m_angle * 16, 270 * 16);
-}
-
-void Spinner::showEvent(QShowEvent *event)
-{
-    m_timer.start();
-    QWidget::showEvent(event);
-}
-
-void Spinner::hideEvent(QHideEvent *event)
-{
-    m_timer.stop();
-    QWidget::hideEvent(event);
 }

@@ -1,22 +1,24 @@
 #pragma once
 
 #include <QColor>
-#include <QTimer>
 #include <QWidget>
 
-// A circular progress indicator: a rotating arc, animated only while visible.
+class OnScreenTicker;
+
+// A circular progress indicator: a rotating arc, animated only while it is on screen. Screen readers hear it
+// as "載入中" unless its owner names it otherwise.
 class Spinner final : public QWidget {
     Q_OBJECT
 public:
     explicit Spinner(QColor color, int diameter, QWidget *parent = nullptr);
 
+    bool isAnimating() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
 
 private:
     QColor m_color;
-    QTimer m_timer;
+    OnScreenTicker *m_ticker;
     int m_angle = 0;
 };

@@ -4,6 +4,56 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+
+ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+}
+
+void ElidedLabel::setFullText(const QString &text)
+{
+    setText(text);
+    updateToolTip();
+}
+
+QString ElidedLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+bool ElidedLabel::isElided() const
+{
+    return shownText() != text();
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    // Any width down to the ellipsis and a character: the text gives way instead of its neighbours.
+    const QSize hint = QLabel::minimumSizeHint();
+    const QMargins margins = contentsMargins();
+    const int least = fontMetrics().horizontalAdvance(QStringLiteral("W…")) + margins.left() + margins.right();
+    return {qMin(hint.width(), least), hint.height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), shownText(), foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    updateToolTip();
+}
+
+void ElidedLabel::updateToolTip()
+{
+    setToolTip(isElided() ? text() : QString());
+}
 
 namespace text {
 
@@ -27,13 +77,24 @@ QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidg
     return label;
 }
 
+ElidedLabel *elidedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new ElidedLabel(parent);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    label->setFullText(text);
+    return label;
+}
+
 QWidget *infoRow(const QString &labelText, const QString &value, const QFont &font, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("infoRow"));
     QLabel *left = label(labelText, font, colors::hintGrey, row);
     left->setObjectName(QStringLiteral("infoLabel"));
-    QLabel *right = label(value, font, Qt::white, row);
+    ElidedLabel *right = elidedLabel(value, font, Qt::white, row);
     right->setObjectName(QStringLiteral("infoValue"));
     right->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 

@@ -2,8 +2,11 @@
 
 #include "app_bar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace {
 
@@ -44,6 +47,21 @@ WorkspaceFrame::WorkspaceFrame(QWidget *parent) : QWidget(parent), m_row(new QHB
     layout->addLayout(m_row, 1);
 }
 
+void WorkspaceFrame::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A keyboard user lands on the menu when the workspace opens, and back on the control they left (the
+    // "選擇" of a member) when the workspace above closes.
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && isAncestorOf(focus))
+        return;
+    QWidget *left = focusWidget();
+    if (left && left != this && isAncestorOf(left) && left->isVisibleTo(this))
+        left->setFocus(Qt::OtherFocusReason);
+    else if (m_menu)
+        m_menu->setFocus(Qt::OtherFocusReason);
+}
+
 void WorkspaceFrame::setMenu(QWidget *menu)
 {
     replace(m_menu, menu, MenuColumn);
@@ -63,6 +81,14 @@ void WorkspaceFrame::replace(QPointer<QWidget> &slot, QWidget *widget, int colum
 {
     if (slot == widget)
         return;
+    // A keyboard user who pressed a menu entry stays on it: when the widget replaced held the focus, the
+    // widget of the same name in its successor (the same entry of the new menu) takes it over.
+    std::optional<QString> focusedName;
+    QWidget *focus = QApplication::focusWidget();
+    if (slot && focus && (focus == slot || slot->isAncestorOf(focus))) {
+        focusedName = focus->objectName();
+        focus->clearFocus(); // else hiding the old widget hands the focus to whatever control comes next
+    }
     if (QWidget *old = slot) {
         // The old widget may be the one whose signal or event led here (a menu entry's tap switching the
         // page and rebuilding the menu), so it leaves the frame now and is deleted once control is back in
@@ -75,5 +101,12 @@ void WorkspaceFrame::replace(QPointer<QWidget> &slot, QWidget *widget, int colum
     if (widget) {
         m_columns[column]->layout()->addWidget(widget);
         widget->show();
+        if (focusedName) {
+            QWidget *heir = focusedName->isEmpty() ? nullptr : widget->findChild<QWidget *>(*focusedName);
+            if (!heir && widget->focusPolicy() != Qt::NoFocus)
+                heir = widget;
+            if (heir)
+                heir->setFocus(Qt::OtherFocusReason);
+        }
     }
 }

@@ -36,6 +36,7 @@ BaseUrlDialog::BaseUrlDialog(QWidget *parent) : QDialog(parent), m_addressContro
 
     m_addressController->setObjectName(QStringLiteral("addressField"));
     m_addressController->setPlaceholderText(QStringLiteral("請輸入新的 baseUrl"));
+    m_addressController->setAccessibleName(m_addressController->placeholderText()); // it has no label of its own
     m_addressController->setText(ApiService::baseUrl());
 
     auto *cancel = new QPushButton(QStringLiteral("取消"), this);

@@ -1,14 +1,19 @@
 #include "member_list_widget.h"
 
 #include "api/api_service.h"
-#include "cards/member_card.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
 #include "ui/spinner.h"
+#include "widgets/member_list_view.h"
+#include "widgets/member_pictures.h"
 
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QtMath>
+
+namespace {
+constexpr int kPictureInside = 130 - 2 * 2; // the card's circle inside its ring
+} // namespace
 
 MemberListWidget::MemberListWidget(OpenMemberAction openMember, QWidget *parent)
     : QWidget(parent)
@@ -16,10 +21,16 @@ MemberListWidget::MemberListWidget(OpenMemberAction openMember, QWidget *parent)
     , m_stack(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("memberListPage"));
+    const int side = qCeil(kPictureInside * devicePixelRatioF());
+    m_pictures = new MemberPictures(QSize(side, side), this);
     auto *loading = new QWidget(this);
     auto *loadingLayout = new QVBoxLayout(loading);
     loadingLayout->addWidget(new Spinner(Qt::white, 36, loading), 0, Qt::AlignCenter);
     m_stack->addWidget(loading);
+    // Made now, so it holds its place in the focus chain between the page's neighbours.
+    m_view = new MemberListView(m_openMember, m_pictures, this);
+    m_stack->addWidget(m_view);
+    m_stack->setCurrentWidget(loading);
     async::startDetached(fetchData());
 }
 
@@ -36,32 +47,17 @@ QCoro::Task<> MemberListWidget::fetchData()
         co_return;
     m_members = std::move(members);
     m_isLoading = false;
+    emit answered();
     redraw();
 }
 
 void MemberListWidget::redraw()
 {
-    auto *list = new QWidget;
-    list->setObjectName(QStringLiteral("memberList"));
-    auto *column = new QVBoxLayout(list);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    for (qsizetype i = 0; i < m_members.size(); ++i) {
-        column->addWidget(new MemberCard(m_members, static_cast<int>(i), m_openMember), 0, Qt::AlignHCenter);
-        column->addSpacing(10);
+    QWidget *loading = m_stack->widget(0);
+    m_stack->setCurrentWidget(m_view);
+    m_view->setMembers(m_members);
+    if (loading != m_view) {
+        m_stack->removeWidget(loading);
+        loading->deleteLater();
     }
-    column->addStretch();
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("memberListScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidget(list);
-    while (m_stack->count() > 0) {
-        QWidget *old = m_stack->widget(0);
-        m_stack->removeWidget(old);
-        old->deleteLater();
-    }
-    m_stack->addWidget(scroll);
 }

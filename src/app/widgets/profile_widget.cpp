@@ -49,6 +49,8 @@ ProfileWidget::ProfileWidget(ProfileInputs inputs, QWidget *parent) : QWidget(pa
 
     // The details follow the role alone, also when the picture is a local one.
     QWidget *details = manager ? managerInfo(m_inputs.manager) : memberInfo(m_inputs.member);
+    // The picture is of the person whose details are shown.
+    m_picture->setAccessibleName(manager ? m_inputs.manager.name : m_inputs.member.name);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 20, 16, 20);
@@ -112,8 +114,9 @@ QWidget *ProfileWidget::memberInfo(const MemberModel &member)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto *name = text::label(member.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
+    auto *name = text::elidedLabel(member.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
     name->setObjectName(QStringLiteral("profileName"));
+    name->setAlignment(Qt::AlignCenter);
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(makeDivider(details));
     for (QWidget *row : {buildInfoRow(QStringLiteral("身分證字號"), member.id),
@@ -135,8 +138,9 @@ QWidget *ProfileWidget::managerInfo(const ManagerModel &manager)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto *name = text::label(manager.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
+    auto *name = text::elidedLabel(manager.name, text::font(font(), 20, QFont::Bold), Qt::white, details);
     name->setObjectName(QStringLiteral("profileName"));
+    name->setAlignment(Qt::AlignCenter);
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(makeDivider(details));
     for (QWidget *row :

@@ -43,6 +43,7 @@ RecordsWidget::RecordsWidget(QString memberId, QWidget *parent)
     // The page scrolls as a whole; the viewers keep their full height.
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("recordsScroll"));
+    scroll->setAccessibleName(QStringLiteral("影像紀錄")); // the page's entry in the menu
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setWidget(content);

@@ -91,6 +91,7 @@ void ReportsWidget::showReport()
 
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("reportScroll"));
+    scroll->setAccessibleName(QStringLiteral("腦部分析")); // the page's entry in the menu
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -4,8 +4,8 @@
 #include "ui/icons.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -18,43 +18,50 @@ constexpr int kIconSize = 24;
 constexpr int kIconSpace = 12; // either side of the icon
 constexpr int kTitleSize = 16;
 
-// One entry: a rounded row that paints the accent behind itself when highlighted and reports a click (a left
-// release inside the entry) through onTap.
-class MenuEntry final : public QWidget {
-public:
-    MenuEntry(bool highlighted, std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent)
-        , m_highlighted(highlighted)
-        , m_onTap(std::move(onTap))
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (!m_highlighted)
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colors::accent);
-        painter.drawRoundedRect(QRectF(rect()), kEntryRadius, kEntryRadius);
-    }
-    void mousePressEvent(QMouseEvent *event) override { event->setAccepted(event->button() == Qt::LeftButton); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
-            return;
-        // The tap may make the screen replace this menu: nothing here touches the entry afterwards.
-        m_onTap();
-    }
-
-private:
-    bool m_highlighted;
-    std::function<void()> m_onTap;
-};
-
 } // namespace
+
+SideMenuEntry::SideMenuEntry(const QString &title, bool highlighted, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_highlighted(highlighted)
+{
+    setText(title); // what screen readers say; the title label draws it
+    setCheckable(true);
+    setChecked(highlighted);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred); // sized by its row, as a plain box would be
+    // A button's roles would turn its labels to ButtonText: the entry's labels keep the colours they are given.
+    setBackgroundRole(QPalette::Window);
+    setForegroundRole(QPalette::WindowText);
+}
+
+void SideMenuEntry::paintEvent(QPaintEvent *)
+{
+    if (!m_highlighted)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors::accent);
+    painter.drawRoundedRect(QRectF(rect()), kEntryRadius, kEntryRadius);
+}
+
+void SideMenuEntry::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+        emit stepRequested(-1);
+        return;
+    case Qt::Key_Down:
+        emit stepRequested(1);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!event->isAutoRepeat())
+            click(); // may make the screen replace this menu: nothing here touches the entry afterwards
+        return;
+    default:
+        QAbstractButton::keyPressEvent(event);
+    }
+}
 
 SideMenuWidget::SideMenuWidget(QString role, std::function<void(int)> onTap, int selectedIndex, QWidget *parent)
     : QWidget(parent)
@@ -86,6 +93,8 @@ SideMenuWidget::SideMenuWidget(QString role, std::function<void(int)> onTap, int
     scroll->setObjectName(QStringLiteral("sideMenuScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus); // the entries are the stops; the menu follows the focused one
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setWidget(list);
     scroll->viewport()->setAutoFillBackground(false);
@@ -101,21 +110,33 @@ QWidget *SideMenuWidget::entry(int index) const
     return m_entries.value(index);
 }
 
+void SideMenuWidget::step(int from, int by)
+{
+    if (QWidget *next = m_entries.value(from + by)) {
+        next->setFocus(by < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        m_scroll->ensureWidgetVisible(next, 0, kEntryMargin);
+    }
+}
+
 QWidget *SideMenuWidget::buildMenuEntry(const QList<MenuModel> &menu, int index)
 {
     const bool highlighted = index == m_selectedIndex;
     const QColor foreground = highlighted ? QColor(Qt::black) : colors::hintGrey;
 
-    // The callback is copied into the entry, so a tap stays valid while the screen replaces this menu.
-    auto *entry = new MenuEntry(
-        highlighted,
-        [onTap = m_onTap, index] {
-            if (onTap)
-                onTap(index);
-        },
-        nullptr);
+    auto *entry = new SideMenuEntry(menu.at(index).title, highlighted);
     entry->setObjectName(QStringLiteral("menuEntry%1").arg(index));
     entry->setCursor(Qt::PointingHandCursor);
+    // One stop for Tab: the highlighted entry (the first when none is); Up and Down reach the others.
+    const bool tabStop = highlighted || (index == 0 && (m_selectedIndex < 0 || m_selectedIndex >= menu.size()));
+    entry->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+    if (tabStop)
+        setFocusProxy(entry); // focusing the menu focuses its tab stop
+    // The callback is copied, so a tap stays valid while the screen replaces this menu.
+    connect(entry, &QAbstractButton::clicked, entry, [onTap = m_onTap, index] {
+        if (onTap)
+            onTap(index);
+    });
+    connect(entry, &SideMenuEntry::stepRequested, this, [this, index](int by) { step(index, by); });
 
     auto paintIn = [&foreground](QLabel *label) {
         QPalette colour = label->palette();
