@@ -1,10 +1,11 @@
 // The quick PNG reader against the general one: the same pixels for every row filter and colour type it takes,
 // false (so that the general reader decides) for anything it leaves or finds broken.
 
+#include "test_support.h"
+
 #include "storage/png_reader.h"
 #include "storage/slice_store.h"
 
-#include <QBuffer>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -103,15 +104,6 @@ QByteArray noise(qsizetype size, quint32 seed)
     return bytes;
 }
 
-QByteArray saved(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // The quick reader's image, or nothing when it declines.
 std::optional<QImage> quick(const QByteArray &bytes)
 {
@@ -153,9 +145,9 @@ private slots:
             const QByteArray fill = noise(image->sizeInBytes(), quint32(image->width()));
             std::memcpy(image->bits(), fill.constData(), std::size_t(fill.size()));
         }
-        QTest::newRow("written by QImage, grey") << saved(grey);
-        QTest::newRow("written by QImage, RGB") << saved(rgb);
-        QTest::newRow("written by QImage, RGBA") << saved(argb);
+        QTest::newRow("written by QImage, grey") << testsupport::pngOf(grey);
+        QTest::newRow("written by QImage, RGB") << testsupport::pngOf(rgb);
+        QTest::newRow("written by QImage, RGBA") << testsupport::pngOf(argb);
     }
     void matchesTheGeneralReader()
     {
@@ -211,11 +203,11 @@ private slots:
         QTest::addColumn<QByteArray>("png");
         QImage image(5, 5, QImage::Format_Grayscale16);
         image.fill(Qt::gray);
-        QTest::newRow("16-bit grey") << saved(image);
+        QTest::newRow("16-bit grey") << testsupport::pngOf(image);
         QImage indexed(5, 5, QImage::Format_Indexed8);
         indexed.setColorTable({qRgb(0, 0, 0), qRgb(255, 0, 0)});
         indexed.fill(1);
-        QTest::newRow("a palette") << saved(indexed);
+        QTest::newRow("a palette") << testsupport::pngOf(indexed);
         QTest::newRow("not a PNG") << QByteArray("GIF89a, nothing like a PNG header at all......");
         QTest::newRow("empty") << QByteArray();
     }

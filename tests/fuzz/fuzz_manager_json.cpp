@@ -6,18 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    nlohmann::json answer;
-    try {
-        answer = wire::parseUtf8Json(fuzz::bodyOf(data, size));
-    } catch (const nlohmann::json::exception &) {
+    const std::optional<nlohmann::json> parsed = fuzz::answerOf(data, size);
+    if (!parsed)
         return 0;
-    } catch (const std::runtime_error &) { // nested too deep
-        return 0;
-    }
+    const nlohmann::json &answer = *parsed;
     // fromJson's own promise, judged apart from it: an object whose text fields are text, null or missing.
     bool valid = answer.is_object();
     for (const char *key : {"id", "department", "name"}) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include <stdexcept>
 
 namespace {
@@ -41,14 +43,10 @@ void readMember(const nlohmann::json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    nlohmann::json answer;
-    try {
-        answer = wire::parseUtf8Json(fuzz::bodyOf(data, size));
-    } catch (const nlohmann::json::exception &) {
+    const std::optional<nlohmann::json> parsed = fuzz::answerOf(data, size);
+    if (!parsed)
         return 0;
-    } catch (const std::runtime_error &) { // nested too deep
-        return 0;
-    }
+    const nlohmann::json &answer = *parsed;
     if (answer.is_array()) {
         for (const nlohmann::json &element : answer)
             readMember(element);

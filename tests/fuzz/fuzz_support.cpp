@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include "logic/json_text.h"
+#include "net/wire.h"
 #include "runtime/diagnostics.h"
 #include "storage/png_reader.h"
 #include "storage/slice_store.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -74,6 +76,17 @@ namespace fuzz {
 QByteArray bodyOf(const std::uint8_t *data, std::size_t size)
 {
     return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+std::optional<nlohmann::json> answerOf(const std::uint8_t *data, std::size_t size)
+{
+    try {
+        return wire::parseUtf8Json(bodyOf(data, size));
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    } catch (const std::runtime_error &) { // nested too deep, or a NUL byte
+        return std::nullopt;
+    }
 }
 
 void expect(bool condition, const char *what)

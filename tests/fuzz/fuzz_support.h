@@ -10,11 +10,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace fuzz {
 
 // The fuzzer's bytes as a body read from the network (a copy, with QByteArray's own terminator).
 QByteArray bodyOf(const std::uint8_t *data, std::size_t size);
+
+// The body read as the client reads a JSON answer (wire::parseUtf8Json); nothing where the client refuses it.
+std::optional<nlohmann::json> answerOf(const std::uint8_t *data, std::size_t size);
 
 // Stops the run with a report when condition does not hold: libFuzzer keeps the input as a crash.
 void expect(bool condition, const char *what);
