@@ -91,7 +91,7 @@ QCoro::Task<Open> openTimed(QUrl url, UiGapProbe *probe)
     QElapsedTimer clock;
     clock.start();
     try {
-        http::Response response = co_await http::get(url);
+        http::Response response = co_await http::get(url, {}, http::kSliceAnswerCap);
         open.receivedMs = double(clock.nsecsElapsed()) / 1e6;
         open.downloadGapMs = probe->longestGapMs();
         probe->restart();

@@ -13,6 +13,10 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 
 namespace {
@@ -27,8 +31,17 @@ namespace {
 QCoro::Task<SliceAnswer> readAnswer(QByteArray body)
 {
     auto read = [body = std::move(body)]() mutable {
-        const QByteArray text = std::move(body);
-        return SliceStore::readAnswer(text);
+        SliceAnswer answer;
+        {
+            const QByteArray text = std::move(body);
+            answer = SliceStore::readAnswer(text);
+        }
+#ifdef __GLIBC__
+        // The network thread's buffers of the download are free by now but stay with the process in that
+        // thread's heap; handing them back before the images take ~110 MB keeps the peak that much lower.
+        malloc_trim(0);
+#endif
+        return answer;
     };
     // Built before the co_await: g++ 12 mishandles temporaries that live across a suspension.
     auto work = async::onThreadPool(std::move(read));

@@ -4,12 +4,14 @@
 #include "runtime/async.h"
 
 #include <QCoroNetworkReply>
+#include <QCoroTimer>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,15 +66,19 @@ struct BodyPieces {
     qint64 cap = 0;
     std::string refusal; // why the reply was abandoned; empty while it is read
 
+    // Takes one piece of at most kPiece bytes: Qt may hold megabytes when the window was busy, and copying them
+    // in one go would stall it.
     void take(QNetworkReply &reply)
     {
-        if (!refusal.empty())
+        constexpr qint64 kPiece = 256 * 1024;
+        const qint64 available = reply.bytesAvailable();
+        if (!refusal.empty() || available <= 0)
             return;
-        if (size + reply.bytesAvailable() > cap) {
+        if (size + available > cap) {
             abandon(reply, "the answer is larger than " + std::to_string(cap) + " bytes");
             return;
         }
-        QByteArray piece = reply.readAll();
+        QByteArray piece = reply.read(std::min(available, kPiece));
         if (piece.isEmpty())
             return;
         size += piece.size();
@@ -110,6 +116,16 @@ std::optional<std::string> incompleteness(const QNetworkReply &reply, qsizetype 
            " bytes";
 }
 
+// Takes a piece now and the rest one piece per turn of the event loop, so that a backlog of megabytes never
+// stalls the window (Qt's read-ahead limit does not hold for every kind of request).
+void takeInTurns(QNetworkReply *reply, std::shared_ptr<BodyPieces> body)
+{
+    body->take(*reply);
+    if (reply->bytesAvailable() > 0 && body->refusal.empty())
+        QMetaObject::invokeMethod(
+            reply, [reply, body] { takeInTurns(reply, body); }, Qt::QueuedConnection);
+}
+
 QByteArray joined(const BodyPieces &body)
 {
     if (body.pieces.size() == 1)
@@ -136,14 +152,22 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     // Taken as it arrives, so that Qt's buffer never holds the whole answer and nothing big is copied at the end.
     auto body = std::make_shared<BodyPieces>();
     body->cap = bodyCap;
-    // Qt's network thread otherwise reads ahead without limit and hands over megabytes at once, whose copy stalls
-    // the window; in pieces of at most this size each one is taken in about a millisecond, as fast overall.
+    // Qt's network thread otherwise reads ahead without limit; where it honours this limit it hands over pieces
+    // of at most this size, each taken in about a millisecond.
     constexpr qint64 kReadAhead = 256 * 1024;
     reply->setReadBufferSize(kReadAhead);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
                      [reply, body] { body->checkDeclaredLength(*reply); });
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] { body->take(*reply); });
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, body] { takeInTurns(reply, body); });
     co_await reply;
+    // What is left is taken a piece per turn of the event loop as well; the reply goes only after that.
+    while (body->refusal.empty() && reply->bytesAvailable() > 0) {
+        body->take(*reply);
+        if (reply->bytesAvailable() > 0) {
+            auto nextTurn = QCoro::sleepFor(std::chrono::milliseconds(0)); // built before the co_await (g++ 12)
+            co_await std::move(nextTurn);
+        }
+    }
     reply->deleteLater();
 
     if (!body->refusal.empty())
@@ -158,7 +182,6 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     Response response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->rawHeader("Content-Type");
-    body->take(*reply);
     if (!body->refusal.empty())
         throw TransportError(body->refusal);
     if (const std::optional<std::string> cut = incompleteness(*reply, body->size))
