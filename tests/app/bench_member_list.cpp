@@ -6,7 +6,13 @@
 //   gap     = the longest time the UI thread's 5 ms timer went without ticking while the list is scrolled from
 //             top to bottom a page every 16 ms; goal <= 16 ms. Printed beside it: the 99th percentile, and the
 //             most CPU the UI thread itself used between two ticks (a long gap with little CPU is the machine's
-//             other load, not the client's work)
+//             other load, not the client's work), and the UI thread's CPU per page scrolled
+//   at rest  = the same gap over the 1.5 s after the scroll, while the pictures in view are fetched and drawn
+//   not the client's = both gaps less the time the UI thread's processor was not running at all (on a virtual
+//             machine the host takes processors away for milliseconds and the guest charges that time to the
+//             running thread as CPU time; real-time watch threads, one per processor, see it) and less the time
+//             the thread waited, ready, while other programs held both processors (schedstat). The gap goal is
+//             judged on this figure when it can be had (root or CAP_SYS_NICE), else on the wall time
 //   asked   = the members whose picture was asked for, of N
 // The reference, measured in the same process first: the idle CPU of a bare window shown for the same 10 s.
 // The server (the fake server of the tests) runs in a child process, so its work does not count as the client's.
@@ -32,11 +38,19 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -85,30 +99,143 @@ double idleCpuPercent(int ms)
     return 100.0 * (cpuSeconds() - before) / (double(clock.elapsed()) / 1000.0);
 }
 
+// The time the calling thread has waited for a processor while ready to run (the second figure of schedstat).
+qint64 queuedNs()
+{
+    std::FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!file)
+        return 0;
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    const int read = std::fscanf(file, "%llu %llu", &running, &waiting);
+    std::fclose(file);
+    return read == 2 ? qint64(waiting) : 0;
+}
+
+qint64 monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Times when a processor did not run this machine at all: on a virtual machine the host may take a processor
+// away for milliseconds, and the guest charges that time to whichever thread was running, as CPU time. One
+// real-time thread per processor, pinned there, wakes every millisecond; waking late by more than half a
+// millisecond means its processor was not running. Without the right to real-time scheduling the threads would
+// also wait behind our own work, so nothing is then told apart (available() is false).
+class HostStallWatch final {
+public:
+    struct Stall {
+        qint64 from;
+        qint64 to;
+    };
+
+    HostStallWatch()
+    {
+        const int cpus = int(std::thread::hardware_concurrency());
+        m_stalls.resize(cpus);
+        m_realTime = true;
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            std::promise<bool> started;
+            std::future<bool> ready = started.get_future();
+            m_threads.emplace_back([this, cpu, &started] { watch(cpu, started); });
+            m_realTime = ready.get() && m_realTime;
+        }
+    }
+    ~HostStallWatch()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    bool available() const { return m_realTime; }
+    // The stalled time of the processor cpu within [from, to].
+    qint64 stalledNs(int cpu, qint64 from, qint64 to) const
+    {
+        if (cpu < 0 || cpu >= int(m_stalls.size()))
+            return 0;
+        const std::lock_guard lock(m_mutex);
+        qint64 total = 0;
+        for (const Stall &stall : m_stalls[cpu])
+            total += qMax<qint64>(0, qMin(to, stall.to) - qMax(from, stall.from));
+        return total;
+    }
+
+private:
+    void watch(int cpu, std::promise<bool> &started)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        const sched_param priority{1};
+        const bool pinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+        started.set_value(pinned && pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0);
+        qint64 next = monotonicNs() + 1000000;
+        while (!m_stop) {
+            const timespec at{time_t(next / 1000000000), long(next % 1000000000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            const qint64 now = monotonicNs();
+            if (now - next > 500000) {
+                const std::lock_guard lock(m_mutex);
+                m_stalls[cpu].push_back({next, now});
+            }
+            next = now + 1000000;
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<Stall>> m_stalls;
+    std::atomic<bool> m_stop = false;
+    bool m_realTime = false;
+};
+
 // The UI thread's pauses: a 5 ms timer's ticks, the wall time between two ticks and the UI thread's own CPU time
-// in it. On a shared machine a long wall gap with little CPU is the thread waiting for a core, not our work.
+// in it. On a shared machine a long wall gap with little CPU is the thread waiting for a core, not our work. With
+// a HostStallWatch, each gap is also taken less the time not the client's: the time its processor was away (the
+// processor at either end of the gap, whichever lost less: the thread may have moved) and the time the thread
+// waited for a processor while other programs had both.
 class GapRecorder final {
 public:
-    GapRecorder()
+    explicit GapRecorder(const HostStallWatch *host = nullptr) : m_host(host)
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
-        m_clock.start();
+        m_lastNs = monotonicNs();
+        m_lastCpuId = sched_getcpu();
         m_lastCpu = threadCpuMs();
+        m_lastQueued = queuedNs();
         m_timer.start();
     }
     void tick()
     {
-        const double wall = double(m_clock.nsecsElapsed()) / 1e6;
+        const qint64 now = monotonicNs();
+        const int cpuId = sched_getcpu();
         const double cpu = threadCpuMs();
-        m_wall.append(wall - m_lastWall);
+        const qint64 queued = queuedNs();
+        const double wall = double(now - m_lastNs) / 1e6;
+        m_wall.append(wall);
         m_cpu.append(cpu - m_lastCpu);
-        m_lastWall = wall;
+        if (m_host && m_host->available()) {
+            const qint64 away =
+                qMin(m_host->stalledNs(m_lastCpuId, m_lastNs, now), m_host->stalledNs(cpuId, m_lastNs, now));
+            m_present.append(wall - double(away + queued - m_lastQueued) / 1e6);
+        }
+        m_lastNs = now;
+        m_lastQueued = queued;
+        m_lastCpuId = cpuId;
         m_lastCpu = cpu;
     }
-    double longestWall() const { return m_wall.isEmpty() ? 0 : *std::max_element(m_wall.begin(), m_wall.end()); }
-    double longestCpu() const { return m_cpu.isEmpty() ? 0 : *std::max_element(m_cpu.begin(), m_cpu.end()); }
+    static double longest(const QList<double> &values)
+    {
+        return values.isEmpty() ? 0 : *std::max_element(values.begin(), values.end());
+    }
+    double longestWall() const { return longest(m_wall); }
+    double longestCpu() const { return longest(m_cpu); }
+    // The longest gap less the time not the client's; negative when that cannot be told.
+    double longestPresent() const { return m_present.isEmpty() ? -1 : longest(m_present); }
     double percentileWall(double p) const
     {
         QList<double> sorted = m_wall;
@@ -122,12 +249,15 @@ public:
     qsizetype ticks() const { return m_wall.size(); }
 
 private:
+    const HostStallWatch *m_host;
     QTimer m_timer;
-    QElapsedTimer m_clock;
-    double m_lastWall = 0;
+    qint64 m_lastNs = 0;
+    int m_lastCpuId = -1;
     double m_lastCpu = 0;
+    qint64 m_lastQueued = 0;
     QList<double> m_wall;
     QList<double> m_cpu;
+    QList<double> m_present;
 };
 
 QByteArray roster(int count)
@@ -255,8 +385,13 @@ int measure(int count)
     qsizetype over16 = 0;
     qsizetype ticks = 0;
     QElapsedTimer scrollClock;
+    double stepCpuMs = 0;
+    double gapPresentMs = -1;
+    // Watching from here: the idle figure above must not carry its wake-ups.
+    std::optional<HostStallWatch> host;
+    host.emplace();
     {
-        GapRecorder probe;
+        GapRecorder probe(&*host);
         QTimer stepper;
         stepper.setInterval(16);
         // A plain event loop: QTest::qWait and qWaitFor sleep between turns, which would show as gaps.
@@ -267,33 +402,65 @@ int measure(int count)
             bar->setValue(bar->value() + bar->pageStep());
         });
         scrollClock.start();
+        const double cpuBefore = threadCpuMs();
         stepper.start();
         loop.exec();
         stepper.stop();
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
+        stepCpuMs = (threadCpuMs() - cpuBefore) / qMax(1, bar->maximum() / qMax(1, bar->pageStep()));
         gapMs = probe.longestWall();
         gapCpuMs = probe.longestCpu();
+        gapPresentMs = probe.longestPresent();
         gapP99 = probe.percentileWall(0.99);
         over16 = probe.over(16);
         ticks = probe.ticks();
     }
     const double scrollS = double(scrollClock.elapsed()) / 1000.0;
+
+    // At rest at the bottom: the pictures now in view are asked for, arrive and are drawn, with the probe on.
+    double settleGapMs = 0;
+    double settleCpuMs = 0;
+    double settlePresentMs = -1;
+    int arrived = 0;
+    {
+        GapRecorder probe(&*host);
+        const QMetaObject::Connection counting =
+            QObject::connect(page->pictures(), &MemberPictures::pictureReady, [&arrived] { ++arrived; });
+        QEventLoop loop;
+        QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+        loop.exec();
+        QObject::disconnect(counting);
+        settleGapMs = probe.longestWall();
+        settleCpuMs = probe.longestCpu();
+        settlePresentMs = probe.longestPresent();
+    }
+    host.reset();
     const int asked = page->pictures()->asked();
 
     std::printf("%6d members: shown %.0f ms after the answer (answer read at %.0f ms), idle CPU %.2f %% of a core "
                 "(bare window %.2f %%), memory +%.1f MB\n",
                 count, shownMs - answeredMs, answeredMs, idleCpu, bareCpu, double(rssAfter - rssBefore) / kMb);
+    const auto present = [](double ms) {
+        return ms < 0 ? QStringLiteral("cannot be told without real-time scheduling")
+                      : QStringLiteral("%1 ms").arg(ms, 0, 'f', 1);
+    };
     std::printf("        scroll top to bottom, %d pages in %.1f s: longest UI gap %.1f ms (99th percentile %.1f ms, "
-                "%lld of %lld gaps over 16 ms), most UI-thread CPU in one gap %.1f ms; pictures asked: %d in view "
-                "at rest, %d after the scroll\n",
+                "%lld of %lld gaps over 16 ms), most UI-thread CPU in one gap %.1f ms, UI-thread CPU per page "
+                "%.2f ms; pictures asked: %d in view at rest, %d after the scroll\n",
                 view->rowCount() > 0 ? bar->maximum() / qMax(1, bar->pageStep()) : 0, scrollS, gapMs, gapP99,
-                static_cast<long long>(over16), static_cast<long long>(ticks), gapCpuMs, askedIdle, asked);
-    std::printf("        goals: shown <= 300 ms %s, idle < 1 %% %s, memory < 40 MB %s, gap <= 16 ms %s (UI-thread "
-                "work <= 16 ms %s)\n",
+                static_cast<long long>(over16), static_cast<long long>(ticks), gapCpuMs, stepCpuMs, askedIdle, asked);
+    std::printf("        at rest after the scroll, 1.5 s: %d pictures arrived, longest UI gap %.1f ms, most UI-thread "
+                "CPU in one gap %.1f ms\n",
+                arrived, settleGapMs, settleCpuMs);
+    std::printf("        longest UI gap less the time not the client's (host stalls, other programs on both cores): "
+                "scrolling %s, at rest %s\n",
+                qPrintable(present(gapPresentMs)), qPrintable(present(settlePresentMs)));
+    const double judged = gapPresentMs < 0 ? qMax(gapMs, settleGapMs) : qMax(gapPresentMs, settlePresentMs);
+    std::printf("        goals: shown <= 300 ms %s, idle < 1 %% %s, memory < 40 MB %s, gap <= 16 ms %s (%s)\n",
                 shownMs - answeredMs <= 300 ? "met" : "MISSED", idleCpu < 1.0 ? "met" : "MISSED",
-                double(rssAfter - rssBefore) / kMb < 40 ? "met" : "MISSED", gapMs <= 16 ? "met" : "MISSED",
-                gapCpuMs <= 16 ? "met" : "MISSED");
+                double(rssAfter - rssBefore) / kMb < 40 ? "met" : "MISSED", judged <= 16 ? "met" : "MISSED",
+                gapPresentMs < 0 ? "wall time" : "wall time less the time not the client's");
     std::fflush(stdout);
     server.kill();
     server.waitForFinished();

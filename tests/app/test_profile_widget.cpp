@@ -581,6 +581,19 @@ void TestProfileWidget::longNamesAreElided()
     label->setFullText(QStringLiteral("林醫師"));
     QVERIFY(!label->isElided());
     QVERIFY(label->toolTip().isEmpty());
+
+    // The elision follows the font as well as the text and the width.
+    label->setFullText(name);
+    QVERIFY(label->isElided());
+    const QFont large = label->font();
+    QFont tiny = large;
+    tiny.setPixelSize(2);
+    label->setFont(tiny);
+    QCOMPARE(label->shownText(), name);
+    QVERIFY(label->toolTip().isEmpty());
+    label->setFont(large);
+    QVERIFY(label->shownText().endsWith(QStringLiteral("…")));
+    QCOMPARE(label->toolTip(), name);
 }
 
 QTEST_MAIN(TestProfileWidget)

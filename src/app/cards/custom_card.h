@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QPainter;
+
 // The rounded panel in which pages draw their cards. The 2-pixel border is always drawn (transparent by
 // default), so a card keeps its size when its border colour changes.
 struct CustomCardStyle {
@@ -36,6 +38,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    static void drawFrame(QPainter &painter, const QRectF &outer, const CustomCardStyle &style);
+
     CustomCardStyle m_style;
     QWidget *m_child;
 };

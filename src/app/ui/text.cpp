@@ -2,6 +2,7 @@
 
 #include "colors.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -20,7 +21,13 @@ void ElidedLabel::setFullText(const QString &text)
 
 QString ElidedLabel::shownText() const
 {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    const int width = contentsRect().width();
+    if (width != m_elidedWidth || text() != m_elidedFrom) {
+        m_elidedFrom = text();
+        m_elidedWidth = width;
+        m_elided = fontMetrics().elidedText(m_elidedFrom, Qt::ElideRight, width);
+    }
+    return m_elided;
 }
 
 bool ElidedLabel::isElided() const
@@ -48,6 +55,15 @@ void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
     updateToolTip();
+}
+
+void ElidedLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        m_elidedWidth = -1;
+        updateToolTip();
+    }
 }
 
 void ElidedLabel::updateToolTip()

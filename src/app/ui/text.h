@@ -24,9 +24,16 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void updateToolTip();
+
+    // The last elision, kept until the text, the width or the font changes: a label is painted far more often
+    // than any of them changes, and eliding shapes the whole text.
+    mutable QString m_elidedFrom;
+    mutable int m_elidedWidth = -1;
+    mutable QString m_elided;
 };
 
 // Labels for text that comes from the server or the user: always plain text, so a name such as "<b>x" or

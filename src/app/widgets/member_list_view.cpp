@@ -112,11 +112,13 @@ void MemberListView::layoutRows()
     }
 
     // The row with the keyboard focus keeps its card, in view or not, so the focus never jumps to another member.
+    // A card whose row left the view goes straight to a row that came into view, staying shown: hiding and showing
+    // a card costs more than all else a scroll step does. Only the cards left over are hidden.
     const int focused = focusedRow();
+    QList<MemberCard *> freed;
     for (auto it = m_rowCards.begin(); it != m_rowCards.end();) {
         if ((it.key() < first || it.key() > last) && it.key() != focused) {
-            it.value()->hide();
-            m_spare.append(it.value());
+            freed.append(it.value());
             it = m_rowCards.erase(it);
         } else {
             ++it;
@@ -127,13 +129,25 @@ void MemberListView::layoutRows()
     const int left = width <= view.width() ? (view.width() - width) / 2 : -horizontalScrollBar()->value();
     QStringList wanted;
     for (int row = first; row <= last; ++row) {
-        if (!m_rowCards.contains(row))
-            m_rowCards.insert(row, takeCard(row));
+        if (!m_rowCards.contains(row)) {
+            if (!freed.isEmpty()) {
+                MemberCard *card = freed.takeLast();
+                card->showMember(row);
+                m_rowCards.insert(row, card);
+            } else {
+                m_rowCards.insert(row, takeCard(row));
+            }
+        }
         wanted.append(m_members.at(row).id);
+    }
+    for (MemberCard *card : std::as_const(freed)) {
+        card->hide();
+        m_spare.append(card);
     }
     for (auto it = m_rowCards.cbegin(); it != m_rowCards.cend(); ++it) {
         it.value()->setGeometry(left, it.key() * pitch - top, width, m_cardHeight);
-        it.value()->show();
+        if (it.value()->isHidden())
+            it.value()->show();
     }
     m_pictures->setWanted(wanted);
 }
