@@ -3,11 +3,8 @@
 
 #include "fuzz_support.h"
 #include "models/member_model.h"
-#include "net/wire.h"
 
 #include <nlohmann/json.hpp>
-
-#include <optional>
 
 #include <stdexcept>
 
@@ -43,16 +40,6 @@ void readMember(const nlohmann::json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const std::optional<nlohmann::json> parsed = fuzz::answerOf(data, size);
-    if (!parsed)
-        return 0;
-    const nlohmann::json &answer = *parsed;
-    if (answer.is_array()) {
-        for (const nlohmann::json &element : answer)
-            readMember(element);
-    } else {
-        readMember(answer);
-    }
-    fuzz::checkFloatTexts(answer);
+    fuzz::readItems(data, size, readMember);
     return 0;
 }

@@ -3,11 +3,8 @@
 
 #include "fuzz_support.h"
 #include "models/record_model.h"
-#include "net/wire.h"
 
 #include <nlohmann/json.hpp>
-
-#include <optional>
 
 #include <stdexcept>
 
@@ -32,16 +29,6 @@ void readRecord(const nlohmann::json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const std::optional<nlohmann::json> parsed = fuzz::answerOf(data, size);
-    if (!parsed)
-        return 0;
-    const nlohmann::json &answer = *parsed;
-    if (answer.is_array()) {
-        for (const nlohmann::json &element : answer)
-            readRecord(element);
-    } else {
-        readRecord(answer);
-    }
-    fuzz::checkFloatTexts(answer);
+    fuzz::readItems(data, size, readRecord);
     return 0;
 }

@@ -89,6 +89,20 @@ std::optional<nlohmann::json> answerOf(const std::uint8_t *data, std::size_t siz
     }
 }
 
+void readItems(const std::uint8_t *data, std::size_t size, void (*read)(const nlohmann::json &item))
+{
+    const std::optional<nlohmann::json> answer = answerOf(data, size);
+    if (!answer)
+        return;
+    if (answer->is_array()) {
+        for (const nlohmann::json &item : *answer)
+            read(item);
+    } else {
+        read(*answer);
+    }
+    checkFloatTexts(*answer);
+}
+
 void expect(bool condition, const char *what)
 {
     if (condition)

@@ -20,6 +20,10 @@ QByteArray bodyOf(const std::uint8_t *data, std::size_t size);
 // The body read as the client reads a JSON answer (wire::parseUtf8Json); nothing where the client refuses it.
 std::optional<nlohmann::json> answerOf(const std::uint8_t *data, std::size_t size);
 
+// Reads the body as a JSON answer and hands read each element of an array answer, or the answer itself when it
+// is no array (the client reads lists and single objects with the same readers), then checks the float texts.
+void readItems(const std::uint8_t *data, std::size_t size, void (*read)(const nlohmann::json &item));
+
 // Stops the run with a report when condition does not hold: libFuzzer keeps the input as a crash.
 void expect(bool condition, const char *what);
 
