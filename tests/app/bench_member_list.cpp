@@ -135,9 +135,11 @@ public:
     {
         const int cpus = int(std::thread::hardware_concurrency());
         m_stalls.resize(cpus);
+        m_started.reserve(cpus); // no reallocation while threads hold references
         m_realTime = true;
         for (int cpu = 0; cpu < cpus; ++cpu) {
-            std::promise<bool> started;
+            // The promise lives as long as the watch: set_value may still be returning when get() wakes.
+            std::promise<bool> &started = m_started.emplace_back();
             std::future<bool> ready = started.get_future();
             m_threads.emplace_back([this, cpu, &started] { watch(cpu, started); });
             m_realTime = ready.get() && m_realTime;
@@ -184,6 +186,7 @@ private:
         }
     }
 
+    std::vector<std::promise<bool>> m_started;
     std::vector<std::thread> m_threads;
     mutable std::mutex m_mutex;
     std::vector<std::vector<Stall>> m_stalls;
