@@ -3,13 +3,20 @@
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# qt6-translations-l10n: Qt's own texts (file dialogs, context menus) in Traditional Chinese, loaded at start.
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev nlohmann-json3-dev
                 qtkeychain-qt6-dev libdeflate-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
-                fonts-material-design-icons-iconfont)
+                fonts-material-design-icons-iconfont qt6-translations-l10n)
 run_packages=(gnome-keyring dbus-daemon)
-test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils)
+# mricron-data and python3-nibabel bring real brain volumes from outside the project for the server's tests.
+test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils mricron-data python3-nibabel)
 # What the local analysis server (server/) needs to build.
 server_packages=(libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev libnifti2-dev libsodium-dev zlib1g-dev)
+# What building the Debian packages needs (dpkg-shlibdeps, strip), and what checking and starting the installed
+# packages needs (the package-test preset).
+package_packages=(dpkg-dev binutils file)
+package_test_packages=(lintian desktop-file-utils appstream systemd libgtk-3-bin xvfb xauth xdotool x11-utils curl
+                       qt6-translations-l10n)
 # What the fuzz preset needs: clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for the reports.
 fuzz_packages=(clang libclang-rt-14-dev llvm)
 # What scripts/make_slice_answer needs to build the benchmark's slice answer from a brain volume.

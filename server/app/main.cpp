@@ -97,6 +97,9 @@ int main(int argc, char **argv)
         case Options::Command::Help:
             std::fputs(kUsage, stdout);
             return 0;
+        case Options::Command::Version:
+            std::printf("mirandolen-server %s\n", kVersion);
+            return 0;
         case Options::Command::AddManager:
             return addManager(options);
         case Options::Command::Serve:

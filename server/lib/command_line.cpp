@@ -4,9 +4,12 @@
 
 namespace server {
 
+const char *const kVersion = MIRANDOLEN_VERSION;
+
 const char *const kUsage =
     "usage: mirandolen-server [--port N] [--data-dir DIR] [--demo [--demo-volume FILE]] [--listen ADDRESS\n"
     "                         [--allow-remote]] [--max-upload-mb N]\n"
+    "       mirandolen-server --version\n"
     "       mirandolen-server add-manager --id ID --name NAME --department TEXT [--data-dir DIR]\n"
     "                         (reads the password from the first line of standard input)\n"
     "\n"
@@ -58,6 +61,8 @@ Options parseCommandLine(const std::vector<std::string> &arguments)
         const std::string &option = arguments[at];
         if (option == "--help" || option == "-h")
             options.command = Options::Command::Help;
+        else if (option == "--version")
+            options.command = Options::Command::Version;
         else if (option == "--data-dir")
             options.dataDir = value(option);
         else if (serving && option == "--port")
@@ -81,7 +86,7 @@ Options parseCommandLine(const std::vector<std::string> &arguments)
         else
             throw UsageError("unknown option " + option);
     }
-    if (options.command == Options::Command::Help)
+    if (options.command == Options::Command::Help || options.command == Options::Command::Version)
         return options;
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();

@@ -16,7 +16,7 @@ public:
 };
 
 struct Options {
-    enum class Command { Serve, AddManager, Help };
+    enum class Command { Serve, AddManager, Help, Version };
     Command command = Command::Serve;
     int port = 8080;
     std::filesystem::path dataDir;
@@ -32,6 +32,8 @@ struct Options {
 };
 
 extern const char *const kUsage;
+// The project's version, set by the build.
+extern const char *const kVersion;
 
 // Throws UsageError for an unknown or malformed option, and for a listening address other than loopback
 // without --allow-remote.

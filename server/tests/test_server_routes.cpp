@@ -350,6 +350,7 @@ private slots:
         QCOMPARE(remote.port, 0);
         QVERIFY(!isLoopback(remote.listen));
         QCOMPARE(parseCommandLine({"--demo"}).listen, std::string("127.0.0.1"));
+        QVERIFY(parseCommandLine({"--version"}).command == Options::Command::Version);
     }
 };
 

@@ -11,9 +11,16 @@
 #include "ui/icons.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPalette>
+#include <QScreen>
+#include <QTranslator>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -53,12 +60,48 @@ QPalette darkPalette()
     return palette;
 }
 
+// Qt's own texts (the file dialogs' "Open" and "File name:", the text fields' context menus) in the language of
+// the rest of the UI. Without the translations package they stay in English.
+void loadQtTranslations(QApplication &app)
+{
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan),
+                         QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(translator);
+    else
+        delete translator;
+}
+
 } // namespace
+
+QString MyApp::applicationId()
+{
+    return QStringLiteral(MIRANDOLEN_APP_ID);
+}
+
+QString MyApp::version()
+{
+    return QStringLiteral(MIRANDOLEN_VERSION);
+}
+
+void MyApp::setIdentity(QCoreApplication &app)
+{
+    app.setApplicationName(title());
+    app.setApplicationVersion(version());
+}
 
 void MyApp::configure(QApplication &app)
 {
-    app.setApplicationName(title());
+    setIdentity(app);
     app.setApplicationDisplayName(title());
+    // Ties the windows to the installed desktop entry, so task bars show its name and icon.
+    app.setDesktopFileName(applicationId());
+    QIcon icon;
+    for (const int size : {16, 32, 48, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/mirandolen-%1.png").arg(size), QSize(size, size));
+    app.setWindowIcon(icon);
+    loadQtTranslations(app);
     app.setStyle(new AppStyle);
     app.setPalette(darkPalette());
     QFont font(QStringLiteral("Noto Sans CJK TC"));
@@ -84,6 +127,25 @@ QWidget *MyApp::createWindow(FileDialogs fileDialogs)
     window->setMinimumSize(minimumWindowSize());
     window->resize(1600, 900);
     return window;
+}
+
+QRect MyApp::initialWindowGeometry(const QRect &available)
+{
+    const QSize size = preferredWindowSize().boundedTo(available.size()).expandedTo(minimumWindowSize());
+    QRect geometry(QPoint(), size);
+    geometry.moveCenter(available.center());
+    // A screen smaller than the minimum: keep the title bar and the left edge on it.
+    geometry.moveLeft(std::max(geometry.left(), available.left()));
+    geometry.moveTop(std::max(geometry.top(), available.top()));
+    return geometry;
+}
+
+void MyApp::placeOnScreen(QWidget *window)
+{
+    const QScreen *screen = window->screen();
+    if (!screen)
+        return;
+    window->setGeometry(initialWindowGeometry(screen->availableGeometry()));
 }
 
 QWidget *MyApp::generateRoute(const QString &name, const std::optional<QString> &argument,

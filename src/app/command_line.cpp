@@ -1,0 +1,68 @@
+#include "command_line.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QUrl>
+
+QString serverUrlProblem(const QString &address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (address.isEmpty() || !url.isValid())
+        return QStringLiteral("not a valid URL");
+    const QString scheme = url.scheme();
+    // "localhost:8080" parses with the scheme "localhost": say what is missing rather than that it is unknown.
+    if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))
+        return QStringLiteral("the address must start with http:// or https:// (e.g. http://%1)")
+            .arg(url.scheme().isEmpty() || url.host().isEmpty() ? address : url.host());
+    if (url.host().isEmpty())
+        return QStringLiteral("the address has no host");
+    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return QStringLiteral("the address must not hold a user name, a query or a fragment");
+    return {};
+}
+
+CommandLine CommandLine::parse(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Mirandolen: brain MRI records, predicted brain age and slice viewer of an analysis server."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on command line options."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Displays version information."));
+    const QCommandLineOption server(
+        QStringLiteral("server"),
+        QStringLiteral("The analysis server's address for this run (default http://127.0.0.1:8080). Nothing is "
+                       "stored."),
+        QStringLiteral("URL"));
+    parser.addOptions({help, version, server});
+
+    CommandLine result;
+    const auto error = [&](const QString &message) {
+        result.action = Action::Error;
+        result.text = QStringLiteral("mirandolen: %1\nTry 'mirandolen --help'.\n").arg(message);
+        return result;
+    };
+    // Qt's platform options (-platform, -style, ...) were taken out of the arguments by QApplication already.
+    if (!parser.parse(arguments))
+        return error(parser.errorText());
+    if (parser.isSet(help)) {
+        result.action = Action::ShowHelp;
+        result.text = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.action = Action::ShowVersion;
+        result.text = QStringLiteral("mirandolen %1\n").arg(QCoreApplication::applicationVersion());
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return error(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
+    if (parser.isSet(server)) {
+        const QString address = parser.value(server).trimmed();
+        if (const QString problem = serverUrlProblem(address); !problem.isEmpty())
+            return error(QStringLiteral("--server \"%1\": %2").arg(address, problem));
+        result.serverUrl = address;
+    }
+    return result;
+}

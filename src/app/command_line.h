@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the client's command line asks for. Parsing never prints or exits, so tests can read the outcome;
+// main() does the printing and picks the exit code.
+struct CommandLine {
+    enum class Action { Run, ShowHelp, ShowVersion, Error };
+    Action action = Action::Run;
+    // The server address for this run, empty when none was given (the built-in default stays).
+    QString serverUrl;
+    // Standard output for ShowHelp and ShowVersion, the message for standard error for Error.
+    QString text;
+    static constexpr int kUsageExitCode = 2;
+
+    // arguments as QCoreApplication::arguments() gives them: the program first.
+    static CommandLine parse(const QStringList &arguments);
+};
+
+// Why address cannot be the server's base address, or an empty string when it can: an absolute http or https
+// URL with a host, without user information, query or fragment.
+QString serverUrlProblem(const QString &address);
