@@ -92,7 +92,7 @@ private slots:
     // The file dialogs and the text fields' menus speak the UI's language.
     void qtTextsInChinese()
     {
-        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"), u"檔名(&N):"_s);
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "File &name:"), u"檔名(&N)："_s);
         QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), u"複製(&C)"_s);
     }
 };

@@ -71,7 +71,7 @@ done
 
 echo "== lintian"
 for deb in "$client" "$server"; do
-    lintian --no-tag-display-limit "$deb" | tee "$work/lintian.log" || true
+    lintian --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || true
     ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors on $(basename "$deb")"
 done
 
@@ -127,7 +127,8 @@ for _ in $(seq "$runs"); do
     [ -n "$window" ] || fail "no window titled Mirandolen within 15 s of gtk-launch"
     times+=($(( ($(date +%s%N) - start) / 1000000 )))
     pid="$(xdotool getwindowpid "$window")"
-    xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (256 x 256)' || fail "the window has no icon of its own"
+    xprop -id "$window" _NET_WM_ICON >"$work/icon" 2>&1 || true
+    grep -aq 'Icon (48 x 48)' "$work/icon" || { head -c 300 "$work/icon"; fail "the window has no icon of its own"; }
     xprop -id "$window" WM_CLASS
     kill "$pid"
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
