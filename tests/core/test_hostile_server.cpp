@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHttpMultiPart>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Operation { Signin, MemberInfo, MemberList, Signup, Upload, Slices };
+enum class Operation { Signin, MemberInfo, MemberList, Signup, Upload, Slices, AiPrediction, PlainMultipart };
 
 struct Target {
     QByteArray method;
@@ -49,6 +50,10 @@ Target targetOf(Operation operation)
         return {"POST", "/ai/upload/Record"};
     case Operation::Slices:
         return {"GET", "/ai/slice/all/M01/1"};
+    case Operation::AiPrediction:
+        return {"POST", "/ai/M01"};
+    case Operation::PlainMultipart:
+        return {"POST", "/form"};
     }
     return {};
 }
@@ -69,6 +74,10 @@ QByteArray goodBody(Operation operation)
         return R"({"message": "ok"})";
     case Operation::Slices:
         return R"({"axial": []})";
+    case Operation::AiPrediction:
+        return R"({"brain_age": 71.5})";
+    case Operation::PlainMultipart:
+        return R"({"message": "ok"})";
     }
     return {};
 }
@@ -133,6 +142,32 @@ class TestHostileServer final : public QObject {
         case Operation::Slices: {
             const auto outcome = outcomeOf(ApiService::fetchAndUnzipSlices(QStringLiteral("M01"), 1));
             result.succeeded = !outcome.threw();
+            result.error = outcome.error;
+            break;
+        }
+        case Operation::AiPrediction: {
+            const auto outcome = outcomeOf(ApiService::runAiPrediction(QStringLiteral("M01"), 1));
+            result.succeeded = outcome.value && outcome.value->has_value();
+            result.error = outcome.error;
+            break;
+        }
+        case Operation::PlainMultipart: {
+            // A form as Qt builds it, every part of which Qt could rewind: a byte-array part and a file.
+            auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+            QHttpPart text;
+            text.setRawHeader("Content-Disposition", "form-data; name=\"member_id\"");
+            text.setBody("M01");
+            multipart->append(text);
+            auto *file = new QFile(m_upload, multipart);
+            if (!file->open(QIODevice::ReadOnly))
+                qFatal("cannot open the upload");
+            QHttpPart filePart;
+            filePart.setRawHeader("Content-Disposition", "form-data; name=\"image_file\"; filename=\"scan.nii.gz\"");
+            filePart.setBodyDevice(file);
+            multipart->append(filePart);
+            const auto outcome =
+                outcomeOf(http::postMultipart(http::joinUrl(m_server->baseUrl(), QStringLiteral("/form")), multipart));
+            result.succeeded = outcome.value && outcome.value->status == 200;
             result.error = outcome.error;
             break;
         }
@@ -272,6 +307,92 @@ private slots:
         QVERIFY(!outcome.succeeded);
         QTest::qWait(200);
         QCOMPARE(m_server->requestsTo("/ai/upload/Record").size(), 1);
+    }
+
+    // A connection reset while a multipart body is still going out fails the request; Qt could rewind the body
+    // and send the whole form again on a new connection.
+    void uploadResetMidBodyIsSentOnce_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::newRow("record upload") << Operation::Upload;
+        QTest::newRow("registration with a photo") << Operation::Signup;
+        QTest::newRow("any multipart form") << Operation::PlainMultipart;
+    }
+    void uploadResetMidBodyIsSentOnce()
+    {
+        QFETCH(Operation, operation);
+        // 16 MiB: far more than the socket buffers hold, so most of it is still to send when the reset comes.
+        m_upload = m_temp->filePath(QStringLiteral("large.nii.gz"));
+        QFile file(m_upload);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(16) << 20));
+        file.close();
+        const Target target = targetOf(operation);
+        m_server->setDiscardBodies(true);
+        m_server->answerEarly(target.method, target.path, 1 << 20, Answer::reset());
+        DiagnosticsCapture console;
+
+        const Outcome_ outcome = run(operation);
+
+        QVERIFY(!outcome.succeeded);
+        QTest::qWait(200); // time for a resend, were there one
+        const QList<RecordedRequest> received = m_server->requestsTo(target.path);
+        QCOMPARE(received.size(), 1);
+        QVERIFY(received.first().bodySize < (qint64(16) << 20));
+        QVERIFY2(console.lines().size() <= 1, qPrintable(console.joined()));
+    }
+
+    // A redirect is never followed: it is the server's answer, read with its status and body like any refusal,
+    // for every kind of request (JSON, form, multipart, GET) and whether or not it asks to keep the body.
+    void redirectsAreAnswers_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<int>("status");
+        const QList<QPair<const char *, Operation>> operations = {
+            {"sign-in (JSON)", Operation::Signin},     {"AI prediction (form)", Operation::AiPrediction},
+            {"upload (multipart)", Operation::Upload}, {"sign-up (multipart)", Operation::Signup},
+            {"slices (GET)", Operation::Slices},
+        };
+        for (const int status : {301, 302, 303, 307, 308}) {
+            for (const auto &[operationName, operation] : operations)
+                QTest::addRow("%d, %s", status, operationName) << operation << status;
+        }
+    }
+    void redirectsAreAnswers()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(int, status);
+        const Target target = targetOf(operation);
+        const QByteArray refusal = R"({"error": "moved"})";
+        m_server->on(target.method, target.path,
+                     Answer::json(refusal, status).withHeader("Location", m_server->baseUrl().toUtf8() + "/moved"));
+        // Followed, the request would reach an address that accepts anything.
+        m_server->on("GET", "/moved", Answer::json(goodBody(operation)));
+        m_server->on("POST", "/moved", Answer::json(goodBody(operation)));
+        DiagnosticsCapture console;
+
+        const Outcome_ outcome = run(operation);
+
+        QVERIFY(!outcome.succeeded);
+        QTest::qWait(100); // time for a request to the new address, were there one
+        QCOMPARE(m_server->requestsTo(target.path).size(), 1);
+        QCOMPARE(m_server->requestsTo("/moved").size(), 0);
+        const QString statusText = QString::number(status);
+        switch (operation) {
+        case Operation::Signin: // refused, like any other status but 200
+            QCOMPARE(outcome.error, QString());
+            QCOMPARE(m_store->persisted, std::optional<QString>(QStringLiteral("old-token")));
+            break;
+        case Operation::Slices:
+            QCOMPARE(outcome.error, QStringLiteral("下載失敗: ") + statusText);
+            break;
+        default: // one refusal line with the status and the body
+            QCOMPARE(outcome.error, QString());
+            QCOMPARE(console.lines().size(), 1);
+            QVERIFY2(console.lines().first().endsWith(statusText + QStringLiteral(" - ") + QString::fromUtf8(refusal)),
+                     qPrintable(console.joined()));
+            break;
+        }
     }
 
     // Interim answers before the real one are read past, however many.

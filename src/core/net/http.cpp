@@ -52,9 +52,35 @@ bool isTransportFailure(const QNetworkReply &reply)
     return (code > 0 && code < 100) || reply.error() == QNetworkReply::ProtocolFailure;
 }
 
+// A manager that hands Qt every request body as a OneShotDevice, whatever the caller built: a multipart form
+// streams from parts Qt can rewind (a file, a byte array), and Qt would send it again on a fresh connection when the
+// first one closes in the middle of the body. Wrapped here, no body of any kind is sent twice.
+class OneSendManager final : public QNetworkAccessManager {
+protected:
+    QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request, QIODevice *body) override
+    {
+        if (!body || qobject_cast<OneShotDevice *>(body))
+            return QNetworkAccessManager::createRequest(operation, request, body);
+        auto *once = new OneShotDevice(body); // reads body through; the caller keeps body as long as the reply
+        QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, request, once);
+        once->setParent(reply);
+        return reply;
+    }
+};
+
+// Whether a reply failed only because Qt wanted to rewind its body after the whole answer had come: for a 307 or
+// 308 Qt rewinds the body to be able to follow the redirect (even under the manual redirect policy, which then
+// never follows it), and fails the request when the one-shot body refuses. The answer is the server's, read with
+// its status like any other; a body cut short of its Content-Length is still refused afterwards.
+bool isRefusedRewindAfterAnswer(const QNetworkReply &reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() && (status.toInt() == 307 || status.toInt() == 308);
+}
+
 // Releases the manager once its reply is done; never deletes them inside the finished() emission.
 struct RequestOwner {
-    QNetworkAccessManager *manager = new QNetworkAccessManager;
+    QNetworkAccessManager *manager = new OneSendManager;
     ~RequestOwner() { manager->deleteLater(); }
 };
 
@@ -172,7 +198,8 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
 
     if (!body->refusal.empty())
         throw TransportError(body->refusal);
-    if (reply->error() == QNetworkReply::ContentReSendError) // Qt's own text for it says nothing
+    // Qt's own text for a refused rewind says nothing.
+    if (reply->error() == QNetworkReply::ContentReSendError && !isRefusedRewindAfterAnswer(*reply))
         throw TransportError("the connection closed before the answer came, and the request is not sent twice");
     if (reply->error() == QNetworkReply::OperationCanceledError) // only the stall time-out cancels a reply
         throw TransportError("no byte came or went for " + std::to_string(stallTimeout().count() / 1000) + " s");

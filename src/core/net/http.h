@@ -51,7 +51,8 @@ struct Response {
 QUrl joinUrl(const QString &baseUrl, const QString &encodedPathAndQuery);
 
 // One request through its own network manager, released when the reply has finished: no connection reuse, no
-// cookies, sent at most once (Qt's own resend after a closed connection is stopped). Answers any HTTP status;
+// cookies, sent at most once whatever its body (Qt's own resend after a closed connection is stopped), redirects
+// never followed (a 3xx is an answer like any other, 307 and 308 included). Answers any HTTP status;
 // throws TransportError when no complete HTTP answer arrived (a body shorter than its Content-Length included),
 // when the body passes bodyCap, when the transfer stalls (stallTimeout()), and through the task, before anything
 // is sent, when the URL is not an http or https URL with a host (Qt would otherwise read file:, data: or qrc:
@@ -66,7 +67,8 @@ QCoro::Task<Response> postForm(QUrl url, QByteArray urlEncodedBody);
 // How much of a request body has gone out: bytes sent so far and the body's size.
 using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
 
-// Takes ownership of multipart. onProgress, when given, hears the upload go out on this thread, the last report
+// Takes ownership of multipart, whatever its parts (files, byte arrays: Qt could rewind either, the request does
+// not let it). onProgress, when given, hears the upload go out on this thread, the last report
 // being (size, size); the request is the same with or without it.
 QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadProgress onProgress = {});
 

@@ -10,7 +10,6 @@ OneShotDevice::OneShotDevice(QByteArray bytes, QObject *parent) : QIODevice(pare
 
 OneShotDevice::OneShotDevice(QIODevice *source, QObject *parent) : QIODevice(parent), m_source(source)
 {
-    m_source->setParent(this);
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 

@@ -7,13 +7,15 @@
 // body and sends the request again (up to three more times), which would let one action reach the server twice:
 // two registrations, two records. This device refuses to rewind once it has been read from, so that Qt fails the
 // request (ContentReSendError) instead of sending it again. Random access otherwise, so Qt knows its size
-// and sends it with a Content-Length, as it would the bytes themselves.
+// and sends it with a Content-Length, as it would the bytes themselves. Qt also rewinds a body when a 307 or 308
+// answer has come (to follow it, whatever the redirect policy), and fails such a request the same way.
 class OneShotDevice final : public QIODevice {
     Q_OBJECT
 public:
     // The bytes themselves.
     explicit OneShotDevice(QByteArray bytes, QObject *parent = nullptr);
-    // What source holds, read through (a file opened for reading); source becomes this device's child.
+    // What source holds, read through as it is asked for (a multipart body streaming a file). source must be open
+    // for reading and outlive this device; it stays its owner's.
     explicit OneShotDevice(QIODevice *source, QObject *parent = nullptr);
 
     bool isSequential() const override { return false; }

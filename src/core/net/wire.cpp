@@ -1,7 +1,5 @@
 #include "wire.h"
 
-#include "net/one_shot_device.h"
-
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -108,12 +106,8 @@ void MultipartForm::addText(const char *name, const QString &value)
     part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + '"');
     if (!isPlainAscii(value))
         part.setRawHeader("Content-Type", "text/plain; charset=utf-8");
-    const QByteArray bytes = value.toUtf8();
-    // Read once only (see OneShotDevice): Qt then cannot rewind the form to send it a second time.
-    if (bytes.isEmpty())
-        part.setBody(bytes);
-    else
-        part.setBodyDevice(new OneShotDevice(bytes, m_multipart));
+    // Plain parts: the request sends the whole form through a body Qt cannot rewind (http::postMultipart).
+    part.setBody(value.toUtf8());
     m_multipart->append(part);
 }
 
@@ -130,7 +124,7 @@ void MultipartForm::addFile(const char *name, const QString &path, const QByteAr
     part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + "\"; filename=\"" +
                                                  quotedParameter(QFileInfo(path).fileName()) + '"');
     part.setRawHeader("Content-Type", contentType);
-    part.setBodyDevice(new OneShotDevice(file, m_multipart));
+    part.setBodyDevice(file); // streamed from disk as the request goes out
     m_multipart->append(part);
 }
 
