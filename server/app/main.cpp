@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -47,6 +49,16 @@ int addManager(const Options &options)
 
 int serve(const Options &options)
 {
+    // glibc gives every thread that allocates under contention a heap of its own and rarely returns their freed
+    // pages: with a thread per connection, volumes and slices would leave hundreds of MB behind. Two heaps are
+    // plenty for this server; blocks of 1 MiB and more (volumes, slice images) are mapped apart and returned when
+    // freed, and the routes trim the heaps after each analysis request. MALLOC_ARENA_MAX in the environment leaves
+    // glibc's own settings in place.
+    if (!std::getenv("MALLOC_ARENA_MAX")) {
+        mallopt(M_ARENA_MAX, 2);
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    }
+
     // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -2,7 +2,13 @@
 //  1. a 1 GiB upload streamed as a multipart form: the server's memory growth (goal < 16 MB) and throughput,
 //     with the same bytes written straight to a file in the same folder as reference;
 //  2. 20 clients at once, each signing in once and then asking for its member list and record lists for 10 s:
-//     errors (goal: none) and latency percentiles, with one client alone as reference.
+//     errors (goal: none) and latency percentiles, with one client alone as reference;
+//  3. 4 managers at once, each registering a member, uploading the sample brain, asking for its estimate and
+//     slicing it: failures (goal: none) and the longest wait of each step (goal < 10 s), with one manager alone
+//     as reference;
+//  4. attacks on the front door, each beside a normal client: six hostile 16 MiB bodies at once and a 1 GiB flood
+//     of upload text fields (peak server memory, goal < 200 MB), 24 slow clients (the normal client's p99, goal
+//     < 1 s), 30 uploads with slicing (memory after, goal < 200 MB), password guessing (guesses per second).
 //
 //   bench_server_load [server binary]
 
@@ -10,15 +16,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -202,6 +216,478 @@ double percentile(const std::vector<double> &sorted, double p)
     return sorted.empty() ? 0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
+// --- The front door under attack, each attack beside a normal client ---
+
+// The peak of a process's resident memory while it lives.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid) : m_pid(pid), m_before(statusKb(pid, "VmRSS:")), m_peak(m_before)
+    {
+        m_thread = std::thread([this] {
+            while (m_running) {
+                m_peak = std::max(m_peak.load(), statusKb(m_pid, "VmRSS:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~PeakSampler() { stop(); }
+    PeakSampler(const PeakSampler &) = delete;
+    PeakSampler &operator=(const PeakSampler &) = delete;
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    double beforeMb() const { return static_cast<double>(m_before) / 1024.0; }
+    double peakMb() const { return static_cast<double>(m_peak.load()) / 1024.0; }
+
+private:
+    pid_t m_pid;
+    long m_before;
+    std::atomic<long> m_peak;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+// A TCP connection to the server from a chosen loopback address (each attacker can have its own); -1 on failure.
+int connectFrom(int port, const std::string &from)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The status of the answer read from fd (until the server closes it or 60 s pass); -1 without one.
+int answerStatus(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    const auto start = Clock::now();
+    while (secondsSince(start) < 60) {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, 100) <= 0)
+            continue;
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.find("\r\n\r\n") != std::string::npos)
+            break;
+    }
+    return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : -1;
+}
+
+void printNormal(const char *label, const Latencies &normal, double seconds)
+{
+    std::printf("  %s: %zu requests in %.0f s, %d errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", label,
+                normal.ms.size(), seconds, normal.errors, percentile(normal.ms, 0.5), percentile(normal.ms, 0.99),
+                normal.ms.empty() ? 0 : normal.ms.back());
+}
+
+// Six anonymous clients at once, each sending a body of `bodyBytes` of '[' to `path`, again and again, while a
+// normal client signs in and reads its lists.
+void hostileBodiesScenario(const Server &server, const char *path, std::size_t bodyBytes)
+{
+    constexpr int kAttackers = 6;
+    constexpr double kSeconds = 8;
+    std::atomic<bool> running{true};
+    std::atomic<int> bodies{0};
+    std::atomic<int> refused{0};
+    PeakSampler sampler(server.pid);
+    std::vector<std::thread> attackers;
+    for (int n = 0; n < kAttackers; ++n) {
+        attackers.emplace_back([&] {
+            const std::string chunk(64 * 1024, '[');
+            const std::string head = std::string("POST ") + path +
+                                     " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " +
+                                     std::to_string(bodyBytes) + "\r\n\r\n";
+            while (running) {
+                const int fd = connectFrom(server.port, "127.0.0.1");
+                if (fd < 0)
+                    continue;
+                bool sent = sendAll(fd, head);
+                for (std::size_t at = 0; sent && at < bodyBytes; at += chunk.size())
+                    sent = sendAll(fd, std::string_view(chunk).substr(0, std::min(chunk.size(), bodyBytes - at)));
+                const int status = answerStatus(fd);
+                refused += status != 200; // a refusal, or a connection cut before the answer could be read
+                ++bodies;
+                close(fd);
+            }
+        });
+    }
+    const Latencies normal = clients(server, 1, kSeconds);
+    running = false;
+    for (std::thread &attacker : attackers)
+        attacker.join();
+    sampler.stop();
+    std::printf("%d clients sending %.0f MiB bodies of '[' to %s, %.0f s: %d bodies sent, %d refused or cut off\n",
+                kAttackers, static_cast<double>(bodyBytes) / (1 << 20), path, kSeconds, bodies.load(), refused.load());
+    std::printf("  server RSS %.1f MB before, peak %.1f MB - goal < 200 MB\n", sampler.beforeMb(), sampler.peakMb());
+    printNormal("normal client beside them", normal, kSeconds);
+}
+
+// One anonymous upload of 1 GiB made of distinct 4 KB text fields, while a normal client works.
+void fieldFloodScenario(const Server &server)
+{
+    constexpr std::size_t kTotal = std::size_t{1} << 30;
+    const std::string boundary = "floodBoundary0123456789";
+    const std::string value(4000, 'x');
+    const auto field = [&](std::size_t n) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "f%012zu", n);
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string tail = "--" + boundary + "--\r\n";
+    const std::size_t pieces = (kTotal - tail.size()) / field(0).size();
+    const std::size_t length = pieces * field(0).size() + tail.size();
+    PeakSampler sampler(server.pid);
+    int status = -1;
+    double seconds = 0;
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        const auto start = Clock::now();
+        const int fd = connectFrom(server.port, "127.0.0.1");
+        const std::string head = "POST /ai/upload/Record HTTP/1.1\r\nHost: localhost\r\n"
+                                 "Content-Type: multipart/form-data; boundary=" +
+                                 boundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        bool sent = fd >= 0 && sendAll(fd, head);
+        std::string batch;
+        for (std::size_t n = 0; sent && n < pieces; ++n) {
+            batch += field(n);
+            if (batch.size() >= 256 * 1024 || n + 1 == pieces) {
+                sent = sendAll(fd, batch);
+                batch.clear();
+            }
+        }
+        sent = sent && sendAll(fd, tail);
+        status = fd >= 0 ? answerStatus(fd) : -1;
+        seconds = secondsSince(start);
+        if (fd >= 0)
+            close(fd);
+        done = true;
+    });
+    Latencies normal;
+    while (!done) {
+        const Latencies round = clients(server, 1, 1);
+        normal.ms.insert(normal.ms.end(), round.ms.begin(), round.ms.end());
+        normal.errors += round.errors;
+    }
+    flooder.join();
+    sampler.stop();
+    std::sort(normal.ms.begin(), normal.ms.end());
+    std::printf("field flood: one anonymous upload of %.2f GiB in %zu distinct text fields of 4 KB: answered %d in "
+                "%.1f s\n",
+                static_cast<double>(length) / (1 << 30), pieces, status, seconds);
+    std::printf("  server RSS %.1f MB before, peak %.1f MB - goal < 200 MB\n", sampler.beforeMb(), sampler.peakMb());
+    printNormal("normal client beside it", normal, seconds);
+}
+
+// 24 clients that send one header byte per second (and come back when cut off), each from its own address or all
+// from the normal client's, while a normal client works.
+void slowClientsScenario(const Server &server, bool ownAddresses)
+{
+    constexpr int kSlow = 24;
+    constexpr double kSeconds = 12;
+    std::atomic<bool> running{true};
+    std::atomic<int> connected{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> slow;
+    for (int n = 0; n < kSlow; ++n) {
+        slow.emplace_back([&, n] {
+            const std::string from = ownAddresses ? "127.0.3." + std::to_string(n + 1) : "127.0.0.1";
+            while (running) {
+                const int fd = connectFrom(server.port, from);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                ++connected;
+                bool open = sendAll(fd, "POST /member/Signin HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+                while (running && open) {
+                    for (int tick = 0; tick < 10 && running; ++tick)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    pollfd watched{fd, POLLIN, 0};
+                    open = poll(&watched, 1, 0) == 0 && sendAll(fd, "x");
+                }
+                cut += !open;
+                --connected;
+                close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int connectedAtStart = connected;
+    const Latencies normal = clients(server, 1, kSeconds);
+    running = false;
+    for (std::thread &thread : slow)
+        thread.join();
+    std::printf("%d slow clients (one header byte per second, %s) for %.0f s: %d connected at the start, cut off "
+                "%d times\n",
+                kSlow, ownAddresses ? "each from its own address" : "all from the normal client's address", kSeconds,
+                connectedAtStart, cut.load());
+    printNormal("normal client beside them (goal p99 < 1 s)", normal, kSeconds);
+}
+
+// 30 uploads of the sample brain, each sliced, from three managers' clients at once; the server's memory after.
+void uploadsWithSlicingScenario(const Server &server)
+{
+    constexpr int kClients = 3;
+    constexpr int kEach = 10;
+    std::ifstream in(std::string(MIRANDOLEN_SHARED_DATA) + "/mni152_t1_1mm_brain.nii.gz", std::ios::binary);
+    const std::string brain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PeakSampler sampler(server.pid);
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server.port);
+            client.set_read_timeout(600);
+            const std::string token = signIn(client);
+            for (int n = 0; n < kEach; ++n) {
+                const auto created = client.Post(
+                    "/ai/upload/Record",
+                    httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
+                                                    {"member_id", "A123456789", "", ""},
+                                                    {"date", "20240101", "", ""},
+                                                    {"MMSE_score", "28", "", ""},
+                                                    {"image_file", brain, "brain.nii.gz", "application/gzip"}});
+                if (!created || created->status != 200) {
+                    if (errors++ < 3)
+                        std::printf("  upload failed: %s\n",
+                                    created ? (std::to_string(created->status) + " " + created->body).c_str()
+                                            : httplib::to_string(created.error()).c_str());
+                    continue;
+                }
+                const int number = json::parse(created->body).at("record_count").get<int>();
+                const std::string query = "?record_count=" + std::to_string(number);
+                const auto sliced = client.Post(("/ai/restore/A123456789" + query).c_str(),
+                                                "manager_token=" + token + "&record_count=" + std::to_string(number),
+                                                "application/x-www-form-urlencoded");
+                if ((!sliced || sliced->status != 200) && errors++ < 3)
+                    std::printf("  slicing failed: %s\n",
+                                sliced ? (std::to_string(sliced->status) + " " + sliced->body).c_str()
+                                       : httplib::to_string(sliced.error()).c_str());
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const double seconds = secondsSince(start);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sampler.stop();
+    std::printf("%d uploads of the sample brain, each sliced, from %d clients at once: %.1f s, %d errors\n",
+                kClients * kEach, kClients, seconds, errors.load());
+    std::printf("  server RSS %.1f MB before, peak %.1f MB, %.1f MB 2 s after - goal < 200 MB after\n",
+                sampler.beforeMb(), sampler.peakMb(), statusKb(server.pid, "VmRSS:") / 1024.0);
+}
+
+// Password guessing against one member account from one address, four guesses at a time; as reference, the
+// rate of password checks the server can do (right passwords, never throttled).
+void guessingScenario(const Server &server)
+{
+    const auto hammer = [&](const char *from, const std::string &body, double seconds, std::atomic<int> &checked,
+                            std::atomic<int> &throttled) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, from] {
+                const auto start = Clock::now();
+                while (secondsSince(start) < seconds) {
+                    const int fd = connectFrom(server.port, from);
+                    if (fd < 0)
+                        continue;
+                    const std::string request = "POST /member/Signin HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                                                "close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body;
+                    const int status = sendAll(fd, request) ? answerStatus(fd) : -1;
+                    close(fd);
+                    checked += status == 200 || status == 401;
+                    throttled += status == 429;
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    };
+    std::atomic<int> rightChecked{0};
+    std::atomic<int> rightThrottled{0};
+    hammer("127.0.0.201", R"({"id":"A123456789","password":"19520314"})", 5, rightChecked, rightThrottled);
+    std::atomic<int> guessChecked{0};
+    std::atomic<int> guessThrottled{0};
+    hammer("127.0.0.202", R"({"id":"B223456789","password":"19000101"})", 10, guessChecked, guessThrottled);
+    std::printf("password guessing, 4 at a time for 10 s against one member from one address: %d guesses checked "
+                "(%.2f per second), %d answered 429\n",
+                guessChecked.load(), guessChecked / 10.0, guessThrottled.load());
+    std::printf("  reference: right passwords, never throttled: %.1f checks per second; before the throttle the "
+                "issue measured 17.5 guesses per second\n",
+                rightChecked / 5.0);
+}
+
+// One manager's analysis of the sample brain: sign in, register a member, upload, estimate, slice. Answers the
+// seconds each of the last three took (a negative value for a failed step) and prints what failed.
+struct AnalysisRun {
+    std::array<double, 3> seconds{-1, -1, -1};
+};
+
+AnalysisRun analyseSampleBrain(const Server &server, const std::string &manager, const std::string &member,
+                               const std::string &volume, std::function<void()> beforeUpload)
+{
+    AnalysisRun run;
+    httplib::Client client("127.0.0.1", server.port);
+    client.set_read_timeout(30); // the client's stall limit
+    client.set_write_timeout(30);
+    const auto signedIn = client.Post("/manager/Signin", json{{"id", manager}, {"password", "bench-password"}}.dump(),
+                                      "application/json");
+    if (!signedIn || signedIn->status != 200)
+        throw std::runtime_error("sign-in of " + manager + " failed");
+    const std::string token = json::parse(signedIn->body).at("manager_token").get<std::string>();
+    const auto registered =
+        client.Post("/manager/Member_Signup",
+                    httplib::MultipartFormDataItems{
+                        {"id", member, "", ""},
+                        {"sex", "F", "", ""},
+                        {"name", "Bench " + member, "", ""},
+                        {"birthdate", "19600101", "", ""},
+                        {"managerToken", token, "", ""},
+                        {"profile_image_file", std::string("\x89PNG\r\n\x1a\nbench", 13), "me.png", "image/png"}});
+    if (!registered || registered->status != 200)
+        throw std::runtime_error("registering " + member + " failed");
+    beforeUpload();
+
+    const auto step = [&](std::size_t index, const char *name, auto send) {
+        const auto start = Clock::now();
+        const httplib::Result res = send();
+        if (res && res->status == 200) {
+            run.seconds[index] = secondsSince(start);
+            return res->body;
+        }
+        std::printf("  %s of %s failed after %.2f s: %s\n", name, member.c_str(), secondsSince(start),
+                    res ? (std::to_string(res->status) + " " + res->body).c_str()
+                        : httplib::to_string(res.error()).c_str());
+        return std::string();
+    };
+    const std::string uploaded = step(0, "upload", [&] {
+        return client.Post("/ai/upload/Record",
+                           httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
+                                                           {"member_id", member, "", ""},
+                                                           {"date", "20240101", "", ""},
+                                                           {"MMSE_score", "28", "", ""},
+                                                           {"image_file", volume, "brain.nii.gz", "application/gzip"}});
+    });
+    if (uploaded.empty())
+        return run;
+    const std::string number = std::to_string(json::parse(uploaded).at("record_count").get<int>());
+    const std::string form = "manager_token=" + token + "&record_count=" + number;
+    step(1, "estimate", [&] {
+        return client.Post(("/ai/" + member + "?record_count=" + number).c_str(), form,
+                           "application/x-www-form-urlencoded");
+    });
+    step(2, "slicing", [&] {
+        return client.Post(("/ai/restore/" + member + "?record_count=" + number).c_str(), form,
+                           "application/x-www-form-urlencoded");
+    });
+    return run;
+}
+
+// Adds the bench's managers to the data folder of the running server through its add-manager command.
+void addManagers(const std::string &binary, const fs::path &dataDir, int count)
+{
+    for (int n = 1; n <= count; ++n) {
+        const std::string command = "'" + binary + "' add-manager --data-dir '" + dataDir.string() + "' --id bench" +
+                                    std::to_string(n) + " --name Bench --department Load >/dev/null";
+        std::FILE *in = popen(command.c_str(), "w");
+        if (!in)
+            throw std::runtime_error("cannot run add-manager");
+        std::fputs("bench-password\n", in);
+        if (pclose(in) != 0)
+            throw std::runtime_error("add-manager failed");
+    }
+}
+
+// Scenario 3; answers whether every request succeeded.
+bool concurrentAnalysesBenchmark(const Server &server, const std::string &binary, const fs::path &dataDir)
+{
+    constexpr int kManagers = 4;
+    const std::string sample = std::string(MIRANDOLEN_SHARED_DATA) + "/mni152_t1_1mm_brain.nii.gz";
+    std::ifstream in(sample, std::ios::binary);
+    const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (volume.empty())
+        throw std::runtime_error("cannot read " + sample);
+    addManagers(binary, dataDir, kManagers);
+
+    const AnalysisRun alone = analyseSampleBrain(server, "bench1", "Solo", volume, [] {});
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    int waiting = 0;
+    const auto together = [&] { // all managers start uploading at the same moment
+        std::unique_lock lock(mutex);
+        if (++waiting == kManagers)
+            ready.notify_all();
+        ready.wait(lock, [&] { return waiting == kManagers; });
+    };
+    std::vector<AnalysisRun> runs(kManagers);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int n = 0; n < kManagers; ++n) {
+        threads.emplace_back([&, n] {
+            try {
+                runs[static_cast<std::size_t>(n)] = analyseSampleBrain(
+                    server, "bench" + std::to_string(n + 1), "Crowd" + std::to_string(n + 1), volume, together);
+            } catch (const std::exception &error) {
+                std::printf("  manager %d: %s\n", n + 1, error.what());
+                together();
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const double wall = secondsSince(start);
+
+    int failures = 0;
+    double longest = 0;
+    std::array<double, 3> longestStep{0, 0, 0};
+    for (const AnalysisRun &run : runs) {
+        for (std::size_t s = 0; s < 3; ++s) {
+            failures += run.seconds[s] < 0;
+            longestStep[s] = std::max(longestStep[s], run.seconds[s]);
+            longest = std::max(longest, run.seconds[s]);
+        }
+    }
+    std::printf("4 managers at once, each uploading, estimating and slicing the sample brain: %d failed requests "
+                "(goal: none), all done in %.2f s\n",
+                failures, wall);
+    std::printf("  longest wait %.2f s (goal < 10 s): upload %.2f s, estimate %.2f s, slicing %.2f s\n", longest,
+                longestStep[0], longestStep[1], longestStep[2]);
+    std::printf("  reference: one manager alone: upload %.2f s, estimate %.2f s, slicing %.2f s\n", alone.seconds[0],
+                alone.seconds[1], alone.seconds[2]);
+    return failures == 0 && *std::min_element(alone.seconds.begin(), alone.seconds.end()) >= 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -226,6 +712,15 @@ int main(int argc, char **argv)
                     percentile(alone.ms, 0.5), percentile(alone.ms, 0.99),
                     percentile(crowd.ms, 0.99) / std::max(percentile(alone.ms, 0.99), 1e-6));
         status = crowd.errors == 0 ? 0 : 1;
+        hostileBodiesScenario(server, "/member/Signin", std::size_t{16} << 20);
+        hostileBodiesScenario(server, "/member/Info?member_id=A123456789", std::size_t{1} << 20);
+        fieldFloodScenario(server);
+        slowClientsScenario(server, true);
+        slowClientsScenario(server, false);
+        uploadsWithSlicingScenario(server);
+        if (!concurrentAnalysesBenchmark(server, binary, folder / "data"))
+            status = 1;
+        guessingScenario(server); // last: it leaves its addresses waiting
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_server_load: %s\n", error.what());
         status = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace server {
 
@@ -19,8 +20,9 @@ double percentile(std::vector<float> values, double fraction)
     if (values.empty())
         return 0.0;
     const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-    return values[at];
+    float *const first = values.data();
+    std::nth_element(first, first + at, first + values.size());
+    return first[at];
 }
 
 } // namespace
@@ -39,7 +41,10 @@ Segmentation segment(const Volume &volume)
         return result;
 
     // The mask: everything brighter than 5 % of the way from the darkest voxel to the 99th percentile.
-    const float lowest = *std::min_element(volume.values.begin(), volume.values.end());
+    // The per-voxel loops work on raw pointers, so that debug builds check uploads in reasonable time too.
+    const float *const values = volume.values.data();
+    const std::size_t count = volume.values.size();
+    const float lowest = *std::min_element(values, values + count);
     const double high = percentile(volume.values, 0.99);
     if (!(high > lowest))
         return result;
@@ -48,14 +53,13 @@ Segmentation segment(const Volume &volume)
     // k-means in one dimension over a histogram of the masked intensities (clipped at the 99th percentile).
     std::array<std::int64_t, kBins> histogram{};
     const double width = (high - threshold) / kBins;
-    auto binOf = [&](float value) {
-        const double position = (std::min<double>(value, high) - threshold) / width;
-        return std::clamp(static_cast<int>(position), 0, kBins - 1);
-    };
+    std::int64_t *const bins = histogram.data();
     std::int64_t masked = 0;
-    for (const float value : volume.values) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const double value = values[n];
         if (value > threshold) {
-            ++histogram[static_cast<std::size_t>(binOf(value))];
+            const int bin = static_cast<int>(((value < high ? value : high) - threshold) / width);
+            ++bins[bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin];
             ++masked;
         }
     }
@@ -105,22 +109,260 @@ Segmentation segment(const Volume &volume)
     // Class boundaries halfway between the sorted centres.
     const double csfGrey = (centres[0] + centres[1]) / 2;
     const double greyWhite = (centres[1] + centres[2]) / 2;
-    for (std::size_t n = 0; n < volume.values.size(); ++n) {
-        const float value = volume.values[n];
+    std::uint8_t *const labels = result.labels.data();
+    for (std::size_t n = 0; n < count; ++n) {
+        const float value = values[n];
         if (!(value > threshold))
             continue;
         if (value < csfGrey) {
-            result.labels[n] = Csf;
+            labels[n] = Csf;
             ++result.csf;
         } else if (value < greyWhite) {
-            result.labels[n] = GreyMatter;
+            labels[n] = GreyMatter;
             ++result.grey;
         } else {
-            result.labels[n] = WhiteMatter;
+            labels[n] = WhiteMatter;
             ++result.white;
         }
     }
     return result;
+}
+
+namespace {
+
+constexpr int kProfileLayers = 24; // 1 mm layers: 12 mm of rim and 12 mm beneath it
+constexpr int kRimLayers = 12;
+
+// The fall of the depth profile beneath its outer layers (see BrainMeasures::rimDrop). Works on the grid padded
+// by one voxel on every side, so that neighbours need no bounds checks: the padding is outside. The loops work on
+// raw pointers: debug builds check uploads in reasonable time too.
+double rimDropOf(const Volume &volume, const Segmentation &segmentation, double whiteMean)
+{
+    const std::array<int, 3> &dims = volume.dims;
+    const std::ptrdiff_t px = dims[0] + 2;
+    const std::ptrdiff_t py = dims[1] + 2;
+    const std::size_t padded = static_cast<std::size_t>(px * py * (dims[2] + 2));
+    const std::array<std::size_t, 3> stride{1, static_cast<std::size_t>(px), static_cast<std::size_t>(px * py)};
+    const auto at = [&](int i, int j, int k) {
+        return static_cast<std::size_t>((i + 1) + px * ((j + 1) + py * static_cast<std::ptrdiff_t>(k + 1)));
+    };
+    std::array<int, 3> step{};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        step[axis] = std::clamp(static_cast<int>(std::lround(volume.spacing[axis] * 100)), 1, 1000);
+
+    // Outside: the padding and the voxels outside the mask that reach it without crossing the mask. The head is
+    // the rest: the mask with its enclosed holes.
+    enum : std::uint8_t { Head = 0, Open = 1, Outside = 2 };
+    std::vector<std::uint8_t> stateBuffer(padded, Outside);
+    std::uint8_t *const state = stateBuffer.data();
+    const std::uint8_t *const labels = segmentation.labels.data();
+    std::vector<std::size_t> pending;
+    for (int k = 0; k < dims[2]; ++k) {
+        for (int j = 0; j < dims[1]; ++j) {
+            const std::size_t row = at(0, j, k);
+            const std::uint8_t *source = labels + volume.index(0, j, k);
+            const bool faceRow = j == 0 || k == 0 || j + 1 == dims[1] || k + 1 == dims[2];
+            for (int i = 0; i < dims[0]; ++i) {
+                const std::size_t p = row + static_cast<std::size_t>(i);
+                if (source[i] != Background) {
+                    state[p] = Head;
+                } else if (faceRow || i == 0 || i + 1 == dims[0]) {
+                    pending.push_back(p); // stays Outside
+                } else {
+                    state[p] = Open;
+                }
+            }
+        }
+    }
+    while (!pending.empty()) {
+        const std::size_t p = pending.back();
+        pending.pop_back();
+        for (const std::size_t offset : stride) {
+            if (state[p - offset] == Open) {
+                state[p - offset] = Outside;
+                pending.push_back(p - offset);
+            }
+            if (state[p + offset] == Open) {
+                state[p + offset] = Outside;
+                pending.push_back(p + offset);
+            }
+        }
+    }
+
+    // Depth below the head's surface in hundredths of a millimetre (city block), capped past the profile's depth.
+    // Two sweeps give the exact city-block distance to the outside; a shortest path to the nearest outside voxel
+    // crosses only the head, so this is the depth within the head too. The sweeps run between the first and the
+    // last voxel of the grid: the padding around them is outside.
+    const int cap = kProfileLayers * 100 + 1;
+    std::vector<std::uint16_t> depthBuffer(padded, 0);
+    std::uint16_t *const depth = depthBuffer.data();
+    const std::size_t first = at(0, 0, 0);
+    const std::size_t last = at(dims[0] - 1, dims[1] - 1, dims[2] - 1);
+    for (std::size_t p = first; p <= last; ++p) {
+        if (state[p] == Outside)
+            continue;
+        int value = cap;
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            value = std::min(value, depth[p - stride[axis]] + step[axis]);
+        depth[p] = static_cast<std::uint16_t>(value);
+    }
+    for (std::size_t p = last + 1; p-- > first;) {
+        if (state[p] == Outside)
+            continue;
+        int value = depth[p];
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            value = std::min(value, depth[p + stride[axis]] + step[axis]);
+        depth[p] = static_cast<std::uint16_t>(value);
+    }
+
+    std::array<double, kProfileLayers + 1> sums{};
+    std::array<std::int64_t, kProfileLayers + 1> counts{};
+    for (int k = 0; k < dims[2]; ++k) {
+        for (int j = 0; j < dims[1]; ++j) {
+            const std::uint16_t *row = depth + at(0, j, k);
+            const float *values = volume.values.data() + volume.index(0, j, k);
+            for (int i = 0; i < dims[0]; ++i) {
+                const int value = row[i];
+                if (value == 0 || value >= cap)
+                    continue;
+                const auto layer = static_cast<std::size_t>((value + 99) / 100);
+                sums[layer] += values[i];
+                ++counts[layer];
+            }
+        }
+    }
+    double drop = 0;
+    for (std::size_t outer = 1; outer <= kRimLayers; ++outer) {
+        if (counts[outer] == 0)
+            continue;
+        const double rim = sums[outer] / static_cast<double>(counts[outer]) / whiteMean;
+        for (std::size_t inner = outer + 1; inner <= outer + kRimLayers && inner <= kProfileLayers; ++inner) {
+            if (counts[inner] > 0)
+                drop = std::max(drop, rim - sums[inner] / static_cast<double>(counts[inner]) / whiteMean);
+        }
+    }
+    return drop;
+}
+
+std::string format(const char *pattern, double a, double b = 0, double c = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+} // namespace
+
+BrainMeasures measureBrain(const Volume &volume, const Segmentation &segmentation)
+{
+    BrainMeasures measures;
+    const std::size_t count = volume.values.size();
+    if (count == 0 || segmentation.labels.size() != count)
+        return measures;
+    const float *const values = volume.values.data();
+    const std::uint8_t *const labels = segmentation.labels.data();
+    std::int64_t masked = 0;
+    double sum = 0;
+    double whiteSum = 0;
+    std::int64_t white = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (labels[n] == Background)
+            continue;
+        ++masked;
+        sum += values[n];
+        if (labels[n] == WhiteMatter) {
+            whiteSum += values[n];
+            ++white;
+        }
+    }
+    measures.tissueCm3 =
+        static_cast<double>(masked) * volume.spacing[0] * volume.spacing[1] * volume.spacing[2] / 1000.0;
+    if (masked == 0)
+        return measures;
+
+    const double mean = sum / static_cast<double>(masked);
+    double variance = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (labels[n] != Background)
+            variance += (values[n] - mean) * (values[n] - mean);
+    }
+    variance /= static_cast<double>(masked);
+    double squaredSteps = 0;
+    std::int64_t pairs = 0;
+    std::int64_t equal = 0;
+    for (std::size_t row = 0; row < count; row += static_cast<std::size_t>(volume.dims[0])) {
+        for (std::size_t n = row; n + 1 < row + static_cast<std::size_t>(volume.dims[0]); ++n) {
+            if (labels[n] == Background || labels[n + 1] == Background)
+                continue;
+            const double difference = static_cast<double>(values[n]) - values[n + 1];
+            squaredSteps += difference * difference;
+            equal += difference == 0;
+            ++pairs;
+        }
+    }
+    if (pairs > 0) {
+        // For independent values the mean squared step is twice the variance: correlation 0.
+        measures.neighbourCorrelation =
+            variance > 0 ? 1 - squaredSteps / static_cast<double>(pairs) / (2 * variance) : 1;
+        measures.equalNeighbours = static_cast<double>(equal) / static_cast<double>(pairs);
+    }
+    const double whiteMean = white > 0 ? whiteSum / static_cast<double>(white) : 0;
+    if (whiteMean > 0)
+        measures.rimDrop = rimDropOf(volume, segmentation, whiteMean);
+    return measures;
+}
+
+namespace {
+
+// The checks that need no segmentation: a 3-D T1 scan's voxel size and a head's extent.
+void checkGeometry(const Volume &volume)
+{
+    const std::array<double, 3> &edge = volume.spacing;
+    for (const double value : edge) {
+        if (!(value >= kMinVoxelEdgeMm && value <= kMaxVoxelEdgeMm))
+            throw VolumeError(format("the voxels measure %g x %g x %g mm; the estimate needs a 3-D T1 scan with voxel "
+                                     "edges from 0.2 to 3 mm",
+                                     edge[0], edge[1], edge[2]));
+    }
+    const std::array<double, 3> extent{volume.dims[0] * edge[0], volume.dims[1] * edge[1], volume.dims[2] * edge[2]};
+    if (std::min({extent[0], extent[1], extent[2]}) < kMinExtentMm)
+        throw VolumeError(
+            format("the volume covers only %g x %g x %g mm; a brain needs at least 100 mm along each axis", extent[0],
+                   extent[1], extent[2]));
+}
+
+} // namespace
+
+void checkEstimable(const Volume &volume, const Segmentation &segmentation)
+{
+    checkGeometry(volume);
+    if (segmentation.csf + segmentation.grey + segmentation.white == 0)
+        throw VolumeError("the volume has no contrast (it is blank or constant): no brain to measure");
+    const BrainMeasures measures = measureBrain(volume, segmentation);
+    if (measures.neighbourCorrelation < kMinNeighbourCorrelation)
+        throw VolumeError(format("neighbouring voxels are unrelated (correlation %.2f, a brain scan has 0.5 or more): "
+                                 "the volume is noise, not a brain",
+                                 std::max(0.0, measures.neighbourCorrelation)));
+    if (measures.equalNeighbours > kMaxEqualNeighbours)
+        throw VolumeError(format("%.0f %% of neighbouring voxels have the same value: the volume is a label map or a "
+                                 "mask, not a T1-weighted scan",
+                                 measures.equalNeighbours * 100));
+    if (measures.rimDrop >= kMaxRimDrop)
+        throw VolumeError("the brain is wrapped in bright tissue outside a dark layer, as the scalp outside the "
+                          "skull: the volume is not brain-extracted (the estimate needs the brain alone)");
+    if (measures.tissueCm3 > kMaxBrainCm3)
+        throw VolumeError(format("the tissue takes %.0f cm3, more than a brain (at most 2500 cm3): the volume is not "
+                                 "brain-extracted (the estimate needs the brain alone)",
+                                 measures.tissueCm3));
+    if (measures.tissueCm3 < kMinBrainCm3)
+        throw VolumeError(
+            format("the brain takes %.0f cm3, less than an adult human brain (at least 800 cm3)", measures.tissueCm3));
+}
+
+void checkEstimable(const Volume &volume)
+{
+    checkGeometry(volume);
+    checkEstimable(volume, segment(volume));
 }
 
 double yearlyVolumeLoss(double age)

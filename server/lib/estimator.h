@@ -29,6 +29,36 @@ struct Segmentation {
 // is CSF, the brightest white matter (T1 contrast).
 Segmentation segment(const Volume &volume);
 
+// The estimate means something only for one brain-extracted T1-weighted scan of an adult human brain. These are
+// the measures it is checked on (see checkEstimable).
+struct BrainMeasures {
+    double tissueCm3 = 0;            // the brain mask's volume
+    double neighbourCorrelation = 0; // of the intensities of neighbouring voxels along i inside the mask
+    double equalNeighbours = 0;      // share of those neighbour pairs with exactly the same value
+    double rimDrop = 0;              // the largest fall of the depth profile beneath its outer 12 mm (see below)
+};
+// Depth profile: the mean intensity of the head (the mask with its enclosed holes filled) in 1 mm layers by
+// depth below its surface, as a share of the white-matter class's mean intensity. A brain-extracted brain gets
+// brighter inwards (cortex, then white matter); a head with its skull shows the scalp's bright layer, then the
+// dark skull. rimDrop is the largest fall from a layer in the outer 12 mm to a layer at most 12 mm beneath it.
+BrainMeasures measureBrain(const Volume &volume, const Segmentation &segmentation);
+
+inline constexpr double kMinVoxelEdgeMm = 0.2;
+inline constexpr double kMaxVoxelEdgeMm = 3.0;
+inline constexpr double kMinExtentMm = 100;
+inline constexpr double kMinBrainCm3 = 800;
+inline constexpr double kMaxBrainCm3 = 2500;
+inline constexpr double kMinNeighbourCorrelation = 0.5;
+inline constexpr double kMaxEqualNeighbours = 0.5;
+inline constexpr double kMaxRimDrop = 0.25;
+
+// Throws VolumeError with the reason when the estimate would mean nothing for the volume: voxel edges outside
+// 0.2..3 mm, less than 100 mm covered along an axis, no contrast (blank or constant), noise (neighbour
+// correlation below 0.5), a label map or mask (more than half of the neighbour pairs equal), a skull (rimDrop of
+// 0.25 or more), a brain mask outside 800..2500 cm3.
+void checkEstimable(const Volume &volume, const Segmentation &segmentation);
+void checkEstimable(const Volume &volume);
+
 // Mean yearly loss of brain volume at age a, as a fraction: max(0.10 %, 0.15 % + 0.0153 % x (a - 45)).
 double yearlyVolumeLoss(double age);
 

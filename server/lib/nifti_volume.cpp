@@ -2,7 +2,10 @@
 
 #include <nifti2_io.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -53,6 +56,48 @@ bool supportedType(int datatype)
     }
 }
 
+// 33554432 as "33,554,432": limits in messages read at a glance.
+std::string withSeparators(std::int64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+std::string millimetres(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The voxel edges as the file states them. The library replaces a zero or non-finite edge by 1 mm, which would
+// let a volume of no size pass as a 1 mm one.
+std::array<double, 3> storedVoxelEdges(const std::filesystem::path &path)
+{
+    int version = 0;
+    void *header = nifti_read_header(path.c_str(), &version, 0);
+    if (!header)
+        throw VolumeError("not a readable NIfTI volume");
+    std::array<double, 3> edges{};
+    if (version == 2) {
+        auto *fields = static_cast<nifti_2_header *>(header);
+        if (fields->sizeof_hdr != 540)
+            nifti_swap_as_nifti2(fields);
+        for (std::size_t d = 0; d < 3; ++d)
+            edges[d] = fields->pixdim[d + 1];
+    } else {
+        auto *fields = static_cast<nifti_1_header *>(header);
+        if (fields->sizeof_hdr != 348)
+            nifti_swap_as_nifti1(fields);
+        for (std::size_t d = 0; d < 3; ++d)
+            edges[d] = fields->pixdim[d + 1];
+    }
+    std::free(header);
+    return edges;
+}
+
 NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limits)
 {
     quietLibrary();
@@ -63,20 +108,34 @@ NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limi
         throw VolumeError("only single-file NIfTI-1 or NIfTI-2 volumes are accepted");
     if (image->ndim < 3 || image->nx < 2 || image->ny < 2 || image->nz < 2)
         throw VolumeError("the volume is not three-dimensional");
+    // Higher dimensions of extent 1 are allowed: some writers store a 3-D scan that way.
+    std::string extents =
+        withSeparators(image->dim[1]) + " x " + withSeparators(image->dim[2]) + " x " + withSeparators(image->dim[3]);
+    bool series = false;
+    for (int d = 4; d <= image->dim[0] && d <= 7; ++d) {
+        extents += " x " + withSeparators(image->dim[d]);
+        series = series || image->dim[d] > 1;
+    }
+    if (series)
+        throw VolumeError("the file is a series of volumes (" + extents + "); a single 3-D scan is expected");
     std::int64_t voxels = 1;
-    for (int d = 1; d <= image->dim[0] && d <= 7; ++d) {
+    for (int d = 1; d <= 3; ++d) {
         const std::int64_t extent = image->dim[d];
         if (extent < 1 || extent > limits.maxDimension)
-            throw VolumeError("a dimension of the volume is out of range");
+            throw VolumeError("a dimension of the volume is " + withSeparators(extent) + " voxels; the limit is " +
+                              withSeparators(limits.maxDimension));
         voxels *= extent;
-        if (voxels > limits.maxVoxels)
-            throw VolumeError("the volume has too many voxels");
     }
+    if (voxels > limits.maxVoxels)
+        throw VolumeError("the volume has too many voxels: " + withSeparators(voxels) + " (" + extents +
+                          "); the limit is " + withSeparators(limits.maxVoxels));
     if (!supportedType(image->datatype))
         throw VolumeError("the volume's data type is not supported");
-    for (const double spacing : {image->dx, image->dy, image->dz}) {
-        if (!std::isfinite(spacing) || std::fabs(spacing) < 1e-6 || std::fabs(spacing) > 1e3)
-            throw VolumeError("the volume's voxel size is invalid");
+    const std::array<double, 3> edges = storedVoxelEdges(path);
+    for (const double edge : edges) {
+        if (!std::isfinite(edge) || std::fabs(edge) < 1e-6 || std::fabs(edge) > 1e3)
+            throw VolumeError("the volume's voxel size is invalid: " + millimetres(edges[0]) + " x " +
+                              millimetres(edges[1]) + " x " + millimetres(edges[2]) + " mm");
     }
     return image;
 }
@@ -218,7 +277,8 @@ Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits)
 void writeVolume(const std::filesystem::path &path, const VolumeFile &header, const std::vector<double> &values)
 {
     quietLibrary();
-    const std::int64_t dims[8] = {3, header.dims[0], header.dims[1], header.dims[2], 1, 1, 1, 1};
+    const std::int64_t dims[8] = {
+        header.bricks > 1 ? 4 : 3, header.dims[0], header.dims[1], header.dims[2], header.bricks, 1, 1, 1};
     NiftiPtr image(nifti_make_new_nim(dims, header.datatype, 1));
     if (!image)
         throw VolumeError("cannot make a NIfTI image");

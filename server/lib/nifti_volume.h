@@ -1,6 +1,6 @@
 #pragma once
 
-// NIfTI volumes as the server reads and writes them: header checks for uploads, the first 3-D brick as floats
+// NIfTI volumes as the server reads and writes them: header checks for uploads, the voxels as floats
 // with its voxel-to-world matrix, and a writer for synthetic volumes (demo data and tests).
 
 #include <array>
@@ -18,7 +18,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The largest volume the server accepts: each dimension and the voxel count of all bricks together.
+// The largest volume the server accepts: each dimension and the voxel count.
 struct VolumeLimits {
     std::int64_t maxDimension = 1024;
     std::int64_t maxVoxels = std::int64_t{1} << 25;
@@ -32,7 +32,7 @@ struct Volume {
     std::array<int, 3> dims{0, 0, 0};       // voxels along i, j, k
     std::array<double, 3> spacing{1, 1, 1}; // mm along i, j, k
     Affine affine{};                        // sform, else qform, else the voxel sizes alone
-    std::vector<float> values;              // the first brick, i fastest, scaled by scl_slope/scl_inter
+    std::vector<float> values;              // i fastest, scaled by scl_slope/scl_inter
 
     std::size_t index(int i, int j, int k) const
     {
@@ -47,16 +47,18 @@ struct Volume {
 enum class FileKind { Gzip, PlainNifti, Unknown };
 FileKind sniffFile(const std::filesystem::path &path);
 
-// Reads the header only and checks it against the limits (dimensions, data type, a 3-D volume). Throws
-// VolumeError. The file name must end in ".nii" or ".nii.gz" as its content is.
+// Reads the header only and checks it against the limits (dimensions, data type, a single 3-D volume: higher
+// dimensions of extent 1 only, voxel edges as stored finite and from 1e-6 to 1000 mm). Throws VolumeError, whose
+// text names the limit a volume exceeds. The file name must end in ".nii" or ".nii.gz" as its content is.
 void checkHeader(const std::filesystem::path &path, const VolumeLimits &limits = {});
 
-// Reads the whole file and answers the first 3-D brick. Throws VolumeError.
+// Reads the whole file, checked as checkHeader does, and answers its voxels. Throws VolumeError.
 Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits = {});
 
 // Writes values (i fastest) as NIfTI; ".nii.gz" compresses. Used for synthetic volumes.
 struct VolumeFile {
     std::array<int, 3> dims{0, 0, 0};
+    int bricks = 1; // more than 1 writes a 4-D series of that many volumes
     std::array<double, 3> spacing{1, 1, 1};
     Affine affine{};   // written as the sform (code 2) and, where it is a rotation, as the qform
     int datatype = 16; // a NIfTI data type code: 2 uint8, 4 int16, 16 float32, 64 float64, ...

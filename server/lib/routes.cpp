@@ -18,10 +18,19 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char *kJson = "application/json; charset=utf-8";
-constexpr std::uint64_t kSmallBodyLimit = 16u * 1024u * 1024u; // the sign-up's picture is the largest of these
 constexpr std::size_t kMaxPhotoBytes = 8u * 1024u * 1024u;
 constexpr std::size_t kMaxFieldBytes = 4096;
+// Bodies are refused by their declared size before a byte of them is read: a sign-in is a few short texts, the
+// sign-up carries a picture, the upload is streamed to disk; every other body is a token and a few fields.
+constexpr std::uint64_t kSignInBodyLimit = 4u * 1024u;
+constexpr std::uint64_t kSignUpBodyLimit = kMaxPhotoBytes + 64u * 1024u;
+constexpr std::uint64_t kBodyLimit = 1u * 1024u * 1024u;
+constexpr int kMaxJsonDepth = 64;
+// The upload's text fields, kept in memory until the file part comes: four are expected.
+constexpr std::size_t kMaxUploadFields = 16;
+constexpr std::size_t kMaxUploadFieldBytes = 16u * 1024u;
 constexpr const char *kUploadPath = "/ai/upload/Record";
+constexpr const char *kSignUpPath = "/manager/Member_Signup";
 
 void answerJson(httplib::Response &res, const ordered_json &body)
 {
@@ -103,12 +112,34 @@ std::string fieldOr(const std::map<std::string, std::string> &fields, const std:
     return found == fields.end() ? std::string() : found->second;
 }
 
+struct TooDeep {};
+
+// A JSON object body; nesting deeper than kMaxJsonDepth is refused while parsing, before it takes memory.
+json jsonObject(const std::string &text)
+{
+    json body;
+    try {
+        body = json::parse(
+            text,
+            [](int depth, json::parse_event_t event, json &) {
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= kMaxJsonDepth)
+                    throw TooDeep{};
+                return true;
+            },
+            false);
+    } catch (const TooDeep &) {
+        throw RequestError(400, "the JSON body is nested more than " + std::to_string(kMaxJsonDepth) + " deep");
+    }
+    if (body.is_discarded() || !body.is_object())
+        throw RequestError(400, "the body is not a JSON object");
+    return body;
+}
+
 // The "token" member of a JSON body; empty when absent, null or not text.
 std::string jsonToken(const httplib::Request &req)
 {
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        throw RequestError(400, "the body is not a JSON object");
+    const json body = jsonObject(req.body);
     const auto token = body.find("token");
     return token != body.end() && token->is_string() ? token->get<std::string>() : std::string();
 }
@@ -222,13 +253,12 @@ private:
 
 } // namespace
 
-AnalysisServer::AnalysisServer(ServerConfig config) : m_service(std::make_unique<Service>(std::move(config)))
+AnalysisServer::AnalysisServer(ServerConfig config, FrontDoorLimits limits, SignInThrottleLimits throttle)
+    : m_service(std::make_unique<Service>(std::move(config)))
+    , m_throttle(throttle)
+    , m_http(limits)
 {
-    // Twenty clients at once, plus the long requests (uploads, slicing) that keep a worker busy.
-    m_http.new_task_queue = [] { return new httplib::ThreadPool(24); };
     m_http.set_payload_max_length(static_cast<std::size_t>(m_service->config().maxUploadBytes + (1u << 20)));
-    m_http.set_read_timeout(60);
-    m_http.set_write_timeout(60);
     addRoutes();
 }
 
@@ -243,10 +273,12 @@ int AnalysisServer::bind(const std::string &host, int port)
         const int chosen = m_http.bind_to_any_port(host);
         if (chosen < 0)
             throw std::runtime_error("cannot listen on " + host);
+        m_http.widenBacklog();
         return chosen;
     }
     if (!m_http.bind_to_port(host, port))
         throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    m_http.widenBacklog();
     return port;
 }
 
@@ -273,19 +305,36 @@ void AnalysisServer::addRoutes()
     const Rights rights(service);
     const std::uint64_t uploadLimit = service.config().maxUploadBytes;
 
-    // Bodies are refused by their declared size before they are read: only the upload may be large.
-    m_http.set_pre_routing_handler([uploadLimit](const httplib::Request &req, httplib::Response &res) {
-        const bool upload = req.path == kUploadPath;
-        const std::optional<std::uint64_t> length = contentLength(req);
-        if (!upload && !length && req.has_header("Transfer-Encoding")) {
-            answerError(res, 411, "a Content-Length is required");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (length && *length > (upload ? uploadLimit + (1u << 20) : kSmallBodyLimit)) {
-            answerError(res, 413, "the request is too large");
+    // Bodies are refused by their declared size before they are read: only the upload may be large, and it is
+    // streamed. Every other body is read whole into memory, within the front door's shared budget.
+    FrontDoorServer &http = m_http;
+    m_http.set_pre_routing_handler([uploadLimit, &http](const httplib::Request &req, httplib::Response &res) {
+        const auto refuse = [&res](int status, const std::string &message) {
+            answerError(res, status, message);
             res.set_header("Connection", "close");
+            FrontDoorServer::closeAfterAnswer();
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        const bool upload = req.path == kUploadPath;
+        const bool hasBody = req.method != "GET" && req.method != "HEAD";
+        const std::optional<std::uint64_t> length = contentLength(req);
+        if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity")
+            return refuse(415, "request bodies are taken only as they are, without a Content-Encoding");
+        if (hasBody && !upload && !length)
+            return refuse(411, "a Content-Length is required");
+        const std::uint64_t limit = upload ? uploadLimit + (1u << 20)
+                                    : req.path == "/manager/Signin" || req.path == "/member/Signin" ? kSignInBodyLimit
+                                    : req.path == kSignUpPath                                       ? kSignUpBodyLimit
+                                                                                                    : kBodyLimit;
+        if (length && *length > limit)
+            return refuse(413, "the request is larger than " + std::to_string(limit) + " bytes");
+        if (hasBody && !upload && length && !http.reserveBody(*length)) {
+            refuse(503, "the server is busy; try again shortly");
+            res.set_header("Retry-After", "1");
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (req.path.rfind("/ai/", 0) == 0)
+            FrontDoorServer::trimAfterRequest(); // volumes and slices leave large freed blocks behind
         return httplib::Server::HandlerResponse::Unhandled;
     });
     m_http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
@@ -298,19 +347,30 @@ void AnalysisServer::addRoutes()
         answerError(res, 500, "internal error");
     });
 
-    // Sign-in: {"id", "password"} -> {"manager_token"} or {"member_token"}.
+    // Sign-in: {"id", "password"} -> {"manager_token"} or {"member_token"}. Failures are throttled per account and
+    // per client address: a refused attempt is answered 429 with Retry-After, and its password is not checked.
+    SignInThrottle &throttle = m_throttle;
     for (const Role role : {Role::Manager, Role::Member}) {
         const std::string path = role == Role::Manager ? "/manager/Signin" : "/member/Signin";
-        m_http.Post(path, [&service, role](const httplib::Request &req, httplib::Response &res) {
+        m_http.Post(path, [&service, &throttle, role](const httplib::Request &req, httplib::Response &res) {
             guarded(res, [&] {
-                const json body = json::parse(req.body, nullptr, false);
-                if (body.is_discarded() || !body.is_object() || !body.contains("id") || !body["id"].is_string() ||
-                    !body.contains("password") || !body["password"].is_string())
+                const json body = jsonObject(req.body);
+                if (!body.contains("id") || !body["id"].is_string() || !body.contains("password") ||
+                    !body["password"].is_string())
                     throw RequestError(400, "the body must be {\"id\": text, \"password\": text}");
-                const std::optional<std::string> token =
-                    service.signIn(role, body["id"].get<std::string>(), body["password"].get<std::string>());
-                if (!token)
+                const std::string id = body["id"].get<std::string>();
+                const std::string account = (role == Role::Manager ? "manager:" : "member:") + id;
+                if (const std::optional<std::int64_t> wait = throttle.attempt(account, req.remote_addr)) {
+                    res.set_header("Retry-After", std::to_string(*wait));
+                    throw RequestError(429,
+                                       "too many failed sign-ins; try again in " + std::to_string(*wait) + " seconds");
+                }
+                const std::optional<std::string> token = service.signIn(role, id, body["password"].get<std::string>());
+                if (!token) {
+                    throttle.failed(account, req.remote_addr);
                     throw RequestError(401, "wrong account or password");
+                }
+                throttle.succeeded(account);
                 answerJson(res, ordered_json{{role == Role::Manager ? "manager_token" : "member_token", *token}});
             });
         });
@@ -427,6 +487,7 @@ void AnalysisServer::addRoutes()
             if (!req.is_multipart_form_data())
                 throw RequestError(400, "a multipart form is expected");
             std::map<std::string, std::string> fields;
+            std::size_t fieldBytes = 0;
             std::string part;
             bool sawFile = false;
             std::optional<RequestError> refusal;
@@ -439,6 +500,8 @@ void AnalysisServer::addRoutes()
                     rights.managedMember(fieldOr(fields, "managerToken"), fieldOr(fields, "member_id"));
                 if (!isCalendarDate(fieldOr(fields, "date")))
                     throw RequestError(400, "the scan date must be a date written YYYYMMDD");
+                if (isFutureDate(fieldOr(fields, "date")))
+                    throw RequestError(400, "the scan date lies in the future");
                 (void)mmseScore(fields);
                 return member;
             };
@@ -446,10 +509,18 @@ void AnalysisServer::addRoutes()
             const bool complete = reader(
                 [&](const httplib::MultipartFormData &header) {
                     part = header.name;
+                    if (refusal)
+                        return true; // nothing more is kept
                     if (part != "image_file") {
-                        if (fields.count(part))
+                        if (sawFile)
+                            refusal = RequestError(400, "the text fields must come before image_file");
+                        else if (fields.count(part))
                             refusal = RequestError(400, "the field \"" + part + "\" is repeated");
-                        fields[part].clear();
+                        else if (fields.size() >= kMaxUploadFields)
+                            refusal = RequestError(400, "the form has more than " + std::to_string(kMaxUploadFields) +
+                                                            " fields");
+                        else
+                            fields[part];
                         return true;
                     }
                     if (sawFile) {
@@ -457,6 +528,13 @@ void AnalysisServer::addRoutes()
                         return true;
                     }
                     sawFile = true;
+                    for (const char *name : {"managerToken", "member_id", "date"}) {
+                        if (!fields.count(name)) {
+                            refusal = RequestError(400, std::string("the field \"") + name +
+                                                            "\" must come before image_file (text fields first)");
+                            return true;
+                        }
+                    }
                     try {
                         checkFields();
                         file.open(incoming, std::ios::binary | std::ios::trunc);
@@ -471,9 +549,15 @@ void AnalysisServer::addRoutes()
                     // A refused body is read to its end and dropped, so the client hears the refusal; its
                     // declared length was checked before reading began.
                     if (part != "image_file") {
+                        if (refusal)
+                            return true;
                         std::string &value = fields[part];
+                        fieldBytes += length;
                         if (value.size() + length > kMaxFieldBytes)
                             refusal = RequestError(400, "a form field is too long");
+                        else if (fieldBytes > kMaxUploadFieldBytes)
+                            refusal = RequestError(400, "the form's text fields are larger than " +
+                                                            std::to_string(kMaxUploadFieldBytes) + " bytes");
                         else
                             value.append(data, length);
                         return true;
@@ -546,7 +630,7 @@ void AnalysisServer::addRoutes()
             const auto stored = service.storedSlices(req.matches[1], recordNumber(req.matches[2]));
             if (!stored)
                 throw RequestError(404, "no slices are stored for this record");
-            auto writer = std::make_shared<SliceAnswerWriter>(stored->first, stored->second);
+            auto writer = std::make_shared<SliceAnswerWriter>(stored->folder, stored->counts, stored->hold);
             res.status = 200;
             res.set_chunked_content_provider(kJson, [writer](std::size_t, httplib::DataSink &sink) {
                 try {

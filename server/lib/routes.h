@@ -3,7 +3,9 @@
 // The HTTP face of the server: every endpoint the client calls, with the request formats it sends, over
 // cpp-httplib. Refusals are statuses other than 200 with a short JSON body {"error": ...}.
 
+#include "front_door.h"
 #include "service.h"
+#include "sign_in_throttle.h"
 
 #include <httplib.h>
 
@@ -14,7 +16,7 @@ namespace server {
 
 class AnalysisServer final {
 public:
-    explicit AnalysisServer(ServerConfig config);
+    explicit AnalysisServer(ServerConfig config, FrontDoorLimits limits = {}, SignInThrottleLimits throttle = {});
     ~AnalysisServer();
     AnalysisServer(const AnalysisServer &) = delete;
     AnalysisServer &operator=(const AnalysisServer &) = delete;
@@ -33,7 +35,8 @@ private:
     void addRoutes();
 
     std::unique_ptr<Service> m_service;
-    httplib::Server m_http;
+    SignInThrottle m_throttle;
+    FrontDoorServer m_http;
 };
 
 } // namespace server

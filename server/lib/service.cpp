@@ -1,10 +1,19 @@
 #include "service.h"
 
 #include "passwords.h"
+#include "private_files.h"
 #include "slicer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
 
 namespace server {
 
@@ -24,13 +33,24 @@ void removeQuietly(const fs::path &path)
     fs::remove_all(path, ignored);
 }
 
-// The database file in the data folder, which is made first when missing, readable by its owner only: it will
-// hold health data.
+// The database file in the data folder, which is made first when missing, private to its owner: it will hold
+// health data. An existing folder keeps its mode (see openToOthersWarning).
 fs::path databaseIn(const fs::path &dataDir)
 {
-    if (fs::create_directories(dataDir))
-        fs::permissions(dataDir, fs::perms::owner_all, fs::perm_options::replace);
+    std::error_code missing;
+    if (!fs::exists(dataDir, missing))
+        makePrivateFolder(dataDir);
     return dataDir / "mirandolen.sqlite";
+}
+
+std::string todayDate()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
 }
 
 bool startsWith(const std::string &bytes, std::string_view prefix)
@@ -58,6 +78,11 @@ bool isCalendarDate(const std::string &text)
     return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+bool isFutureDate(const std::string &date)
+{
+    return date > todayDate(); // both YYYYMMDD
+}
+
 int completedYears(const std::string &birth, const std::string &date)
 {
     const int years = std::stoi(date.substr(0, 4)) - std::stoi(birth.substr(0, 4));
@@ -75,14 +100,45 @@ bool isAccountId(const std::string &text)
     return true;
 }
 
-Service::Service(ServerConfig config) : m_config(std::move(config)), m_store(databaseIn(m_config.dataDir))
+Service::Service(ServerConfig config)
+    : m_config(std::move(config))
+    , m_store(databaseIn(m_config.dataDir))
+    , m_pool(m_config.analysisWorkers)
 {
     initCrypto();
+    // Set on every start, so folders an older server made readable by all are closed too.
     for (const char *folder : {"incoming", "volumes", "photos", "slices"})
-        fs::create_directories(m_config.dataDir / folder);
+        makePrivateTree(m_config.dataDir / folder);
+    if (const std::optional<std::string> warning = openToOthersWarning(m_config.dataDir))
+        std::fprintf(stderr, "mirandolen-server: %s\n", warning->c_str());
+
+    // Only the one service that uses the folder may take away what looks unfinished: for another (an
+    // add-manager beside a running server) it may be work in progress.
+    const fs::path lockFile = m_config.dataDir / "server.lock";
+    m_folderLock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_folderLock >= 0 && ::flock(m_folderLock, LOCK_EX | LOCK_NB) == 0)
+        removeLeftovers();
+}
+
+Service::~Service()
+{
+    if (m_folderLock >= 0)
+        ::close(m_folderLock);
+}
+
+void Service::removeLeftovers()
+{
     // Files of uploads cut off by a stop.
     for (const auto &entry : fs::directory_iterator(m_config.dataDir / "incoming"))
         removeQuietly(entry.path());
+    // Slice folders no record names: a slicing cut off by a stop, or replaced folders a download still held.
+    std::set<fs::path> kept;
+    for (const std::string &folder : m_store.slicesFolders())
+        kept.insert(absolute(folder).lexically_normal());
+    for (const auto &entry : fs::directory_iterator(m_config.dataDir / "slices")) {
+        if (!kept.count(entry.path().lexically_normal()))
+            removeQuietly(entry.path());
+    }
 }
 
 std::optional<std::string> Service::signIn(Role role, const std::string &id, const std::string &password)
@@ -136,11 +192,13 @@ std::pair<std::string, std::string> Service::keepPhoto(const std::string &bytes)
         throw RequestError(400, "the profile picture is not a PNG, JPEG, GIF, BMP or WebP image");
     }
     const std::string relative = "photos/" + randomName() + extension;
-    std::ofstream out(absolute(relative), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    try {
+        writePrivateFile(absolute(relative), bytes);
+    } catch (const StorageError &error) {
         removeQuietly(absolute(relative));
+        std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+        if (error.diskFull())
+            throw RequestError(507, "the server's disk is full: the profile picture was not stored");
         throw RequestError(500, "cannot store the profile picture");
     }
     return {relative, type};
@@ -165,6 +223,10 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
         removeQuietly(upload);
         throw RequestError(404, "no such member");
     }
+    if (isFutureDate(date)) {
+        removeQuietly(upload);
+        throw RequestError(400, "the scan date lies in the future");
+    }
     const int age = completedYears(member->birthdate, date);
     if (age < 0) {
         removeQuietly(upload);
@@ -177,8 +239,8 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     const fs::path named = m_config.dataDir / "incoming" / name;
     fs::rename(upload, named);
     try {
-        std::lock_guard lock(m_analysis);
-        loadVolume(named, m_config.limits);
+        runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck),
+                    [&] { checkEstimable(loadVolume(named, m_config.limits)); });
     } catch (const VolumeError &error) {
         removeQuietly(named);
         throw RequestError(400, std::string("the volume is refused: ") + error.what());
@@ -190,6 +252,7 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     const std::string relative = "volumes/" + name;
     fs::rename(named, absolute(relative));
     try {
+        makePrivate(absolute(relative)); // a copied file keeps the mode of its source
         RecordRow record;
         record.scanDate = date;
         record.mmse = mmse;
@@ -210,15 +273,59 @@ RecordRow Service::requireRecord(const std::string &memberId, int number)
     return *record;
 }
 
+AnalysisPool::Clock::time_point Service::startDeadline(Analysis analysis) const
+{
+    using std::chrono::milliseconds;
+    constexpr milliseconds kAnswerWithin(25000); // the client gives up after 30 s without a byte
+    const milliseconds lastRun(m_lastRunMs[static_cast<std::size_t>(analysis)].load());
+    const milliseconds wait =
+        std::min(std::max(kAnswerWithin - lastRun, milliseconds(1000)), m_config.analysisStartWait);
+    return AnalysisPool::Clock::now() + wait;
+}
+
+KeyedLocks::Guard Service::lockRecord(const char *analysis, const std::string &memberId, int number,
+                                      AnalysisPool::Clock::time_point until)
+{
+    try {
+        return m_recordLocks.lock(std::string(analysis) + " " + memberId + "/" + std::to_string(number), until);
+    } catch (const PoolBusy &) {
+        throw RequestError(503, "this record is still being analysed: try again in a minute");
+    }
+}
+
+void Service::runAnalysis(AnalysisPool::Lane lane, Analysis analysis, AnalysisPool::Clock::time_point startBy,
+                          const std::function<void()> &work)
+{
+    try {
+        m_pool.run(lane, startBy, [&] {
+            if (m_config.analysisStarted)
+                m_config.analysisStarted(analysis);
+            const auto began = AnalysisPool::Clock::now();
+            work();
+            m_lastRunMs[static_cast<std::size_t>(analysis)] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(AnalysisPool::Clock::now() - began).count();
+        });
+    } catch (const PoolBusy &) {
+        throw RequestError(503, "the server is busy with other analyses: try again in a minute");
+    }
+}
+
 Estimate Service::estimate(const std::string &memberId, int number)
 {
     const RecordRow record = requireRecord(memberId, number);
+    const AnalysisPool::Clock::time_point startBy = startDeadline(Analysis::Estimate);
+    const KeyedLocks::Guard recordLock = lockRecord("estimate", memberId, number, startBy);
     Estimate estimate;
-    {
-        std::lock_guard lock(m_analysis);
-        const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-        estimate.parenchymalFraction = segment(volume).parenchymalFraction();
-    }
+    runAnalysis(AnalysisPool::Lane::Short, Analysis::Estimate, startBy, [&] {
+        try {
+            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
+            const Segmentation segmentation = segment(volume);
+            checkEstimable(volume, segmentation); // for records stored before uploads were checked for it
+            estimate.parenchymalFraction = segmentation.parenchymalFraction();
+        } catch (const VolumeError &error) {
+            throw RequestError(422, std::string("no estimate for this volume: ") + error.what());
+        }
+    });
     estimate.brainAge = brainAgeFor(estimate.parenchymalFraction);
     estimate.riskScore = riskCategory(record.mmse, estimate.brainAge, record.actualAge);
     m_store.setEstimate(memberId, number, estimate.brainAge, estimate.riskScore, kEstimateMethod);
@@ -228,44 +335,71 @@ Estimate Service::estimate(const std::string &memberId, int number)
 SliceCounts Service::slice(const std::string &memberId, int number)
 {
     const RecordRow record = requireRecord(memberId, number);
+    const AnalysisPool::Clock::time_point startBy = startDeadline(Analysis::Slicing);
+    // One slicing of a record at a time: a second one waits for the first instead of racing it.
+    const KeyedLocks::Guard recordLock = lockRecord("slicing", memberId, number, startBy);
     const std::string relative = "slices/" + randomName();
     SliceCounts counts{};
     try {
-        std::lock_guard lock(m_analysis);
-        const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-        const Segmentation segmentation = segment(volume);
-        const Slicer slicer(volume, segmentation);
-        counts = writeSlices(slicer, absolute(relative), m_config.sliceThreads);
+        runAnalysis(AnalysisPool::Lane::Long, Analysis::Slicing, startBy, [&] {
+            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
+            const Segmentation segmentation = segment(volume);
+            const Slicer slicer(volume, segmentation);
+            counts = writeSlices(slicer, absolute(relative), m_config.sliceThreads);
+        });
+    } catch (const StorageError &error) {
+        removeQuietly(absolute(relative));
+        std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+        if (error.diskFull())
+            throw RequestError(507, "the server's disk is full: the slices were not stored");
+        throw RequestError(500, std::string("the slices could not be stored: ") + std::strerror(error.error()));
     } catch (...) {
         removeQuietly(absolute(relative));
         throw;
     }
-    if (const std::optional<std::string> previous = m_store.setSlicesFolder(memberId, number, relative))
-        removeQuietly(absolute(*previous));
+    replaceSlices(memberId, number, relative);
     return counts;
 }
 
-std::optional<std::pair<fs::path, SliceCounts>> Service::storedSlices(const std::string &memberId, int number)
+void Service::replaceSlices(const std::string &memberId, int number, const std::string &folder)
 {
-    const std::optional<RecordRow> record = m_store.record(memberId, number);
-    if (!record || !record->slicesFolder)
-        return std::nullopt;
-    const fs::path folder = absolute(*record->slicesFolder);
-    const std::optional<SliceCounts> counts = readSliceIndex(folder);
+    std::optional<std::string> previous;
+    {
+        std::lock_guard lock(m_sliceSwap);
+        previous = m_store.setSlicesFolder(memberId, number, folder);
+    }
+    // Outside the lock: no new reader can reach the old folder now, and removing it takes a while.
+    if (previous)
+        m_sliceReaders.retire(absolute(*previous));
+}
+
+std::optional<StoredSlices> Service::storedSlices(const std::string &memberId, int number)
+{
+    StoredSlices stored;
+    {
+        std::lock_guard lock(m_sliceSwap);
+        const std::optional<RecordRow> record = m_store.record(memberId, number);
+        if (!record || !record->slicesFolder)
+            return std::nullopt;
+        stored.folder = absolute(*record->slicesFolder);
+        stored.hold = m_sliceReaders.hold(stored.folder);
+    }
+    const std::optional<SliceCounts> counts = readSliceIndex(stored.folder);
     if (!counts)
         return std::nullopt;
-    return std::make_pair(folder, *counts);
+    stored.counts = *counts;
+    return stored;
 }
 
 void Service::copySlices(const std::string &fromMember, int fromNumber, const std::string &toMember, int toNumber)
 {
-    const std::optional<std::pair<fs::path, SliceCounts>> source = storedSlices(fromMember, fromNumber);
+    const std::optional<StoredSlices> source = storedSlices(fromMember, fromNumber);
     if (!source)
         throw RequestError(404, "no slices to copy");
     const std::string relative = "slices/" + randomName();
-    fs::copy(source->first, absolute(relative), fs::copy_options::recursive);
-    if (const std::optional<std::string> previous = m_store.setSlicesFolder(toMember, toNumber, relative))
-        removeQuietly(absolute(*previous));
+    fs::copy(source->folder, absolute(relative), fs::copy_options::recursive);
+    makePrivate(absolute(relative));
+    replaceSlices(toMember, toNumber, relative);
 }
 
 } // namespace server

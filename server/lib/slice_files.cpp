@@ -1,5 +1,7 @@
 #include "slice_files.h"
 
+#include "private_files.h"
+
 #include <QBuffer>
 #include <QImageWriter>
 
@@ -49,7 +51,7 @@ fs::path sliceFile(const fs::path &folder, std::size_t view, int index)
 SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int threads)
 {
     fs::remove_all(folder);
-    fs::create_directories(folder);
+    makePrivateFolder(folder);
     SliceCounts counts{};
     struct Job {
         std::size_t view;
@@ -64,17 +66,20 @@ SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int thread
 
     std::atomic<std::size_t> nextJob{0};
     std::atomic<bool> failed{false};
+    std::mutex firstErrorMutex;
+    std::exception_ptr firstError;
     auto work = [&] {
         try {
             for (std::size_t at = nextJob++; at < jobs.size() && !failed; at = nextJob++) {
                 const Job &job = jobs[at];
                 const QByteArray png = encodePng(slicer.render(kViews[job.view], job.index));
-                std::ofstream out(sliceFile(folder, job.view, job.index), std::ios::binary | std::ios::trunc);
-                out.write(png.constData(), png.size());
-                if (!out)
-                    throw std::runtime_error("cannot write a slice");
+                writePrivateFile(sliceFile(folder, job.view, job.index),
+                                 std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
             }
         } catch (...) {
+            std::lock_guard lock(firstErrorMutex);
+            if (!firstError)
+                firstError = std::current_exception();
             failed = true;
         }
     };
@@ -84,15 +89,13 @@ SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int thread
     work();
     for (std::thread &thread : pool)
         thread.join();
-    if (failed)
-        throw std::runtime_error("cannot write the slices");
+    if (firstError)
+        std::rethrow_exception(firstError);
 
-    std::ofstream index(folder / kIndexName, std::ios::trunc);
+    std::string index;
     for (const int count : counts)
-        index << count << '\n';
-    index.close();
-    if (!index)
-        throw std::runtime_error("cannot write the slice index");
+        index += std::to_string(count) + '\n';
+    writePrivateFile(folder / kIndexName, index);
     return counts;
 }
 
@@ -109,9 +112,10 @@ std::optional<SliceCounts> readSliceIndex(const fs::path &folder)
     return counts;
 }
 
-SliceAnswerWriter::SliceAnswerWriter(fs::path folder, SliceCounts counts)
+SliceAnswerWriter::SliceAnswerWriter(fs::path folder, SliceCounts counts, std::shared_ptr<const void> hold)
     : m_folder(std::move(folder))
     , m_counts(counts)
+    , m_hold(std::move(hold))
 {
 }
 
@@ -142,6 +146,45 @@ std::optional<std::string> SliceAnswerWriter::next()
         m_image = -1;
     }
     return piece;
+}
+
+SliceFolderReaders::SliceFolderReaders() : m_state(std::make_shared<State>()) {}
+
+std::shared_ptr<const void> SliceFolderReaders::hold(const fs::path &folder)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->readers[folder];
+    }
+    // The deleter is the reader's end: the last one out removes a retired folder.
+    return std::shared_ptr<const void>(nullptr, [state = m_state, folder](const void *) {
+        bool remove = false;
+        {
+            std::lock_guard lock(state->mutex);
+            const auto found = state->readers.find(folder);
+            if (found != state->readers.end() && --found->second == 0) {
+                state->readers.erase(found);
+                remove = state->retired.erase(folder) > 0;
+            }
+        }
+        if (remove) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    });
+}
+
+void SliceFolderReaders::retire(const fs::path &folder)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->readers.count(folder)) {
+            m_state->retired.insert(folder);
+            return;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 } // namespace server

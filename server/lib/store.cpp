@@ -1,9 +1,16 @@
 #include "store.h"
 
+#include "private_files.h"
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace server {
@@ -115,6 +122,25 @@ int userVersion(SQLite::Database &db)
     return db.execAndGet("PRAGMA user_version").getInt();
 }
 
+std::runtime_error openingError(const std::filesystem::path &file, const std::string &reason)
+{
+    return std::runtime_error("cannot open the database " + file.string() + ": " + reason);
+}
+
+// The database file made (empty) or set to 0600 before SQLite opens it: SQLite gives its WAL and shared-memory
+// files the mode of the database, and would create the database itself readable by all.
+std::string privateDatabase(const std::filesystem::path &file)
+{
+    try {
+        preparePrivateFile(file);
+        for (const char *suffix : {"-wal", "-shm"})
+            makePrivate(file.string() + suffix);
+    } catch (const StorageError &error) {
+        throw openingError(file, std::strerror(error.error()));
+    }
+    return file.string();
+}
+
 } // namespace
 
 void Store::migrate(SQLite::Database &db, int target)
@@ -131,13 +157,24 @@ void Store::migrate(SQLite::Database &db, int target)
     }
 }
 
-Store::Store(const std::filesystem::path &file) : m_db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+Store::Store(const std::filesystem::path &file)
+    : m_db(privateDatabase(file), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
-    m_db.setBusyTimeout(5000);
-    m_db.exec("PRAGMA journal_mode = WAL");
-    m_db.exec("PRAGMA synchronous = NORMAL");
-    m_db.exec("PRAGMA foreign_keys = ON");
-    migrate(m_db);
+    try {
+        m_db.setBusyTimeout(5000);
+        m_db.exec("PRAGMA journal_mode = WAL");
+        m_db.exec("PRAGMA synchronous = NORMAL");
+        m_db.exec("PRAGMA foreign_keys = ON");
+        migrate(m_db);
+    } catch (const SQLite::Exception &error) {
+        // SQLite's own text ("unable to open database file") names neither the file nor the cause.
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        if (::access(folder.c_str(), W_OK) != 0)
+            throw openingError(file, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
+        const int system = sqlite3_system_errno(m_db.getHandle());
+        throw openingError(file, system != 0 ? std::string(std::strerror(system)) + " (" + error.what() + ")"
+                                             : std::string(error.what()));
+    }
 }
 
 int Store::schemaVersion()
@@ -322,6 +359,16 @@ std::optional<std::string> Store::setSlicesFolder(const std::string &memberId, i
     update.exec();
     transaction.commit();
     return previous;
+}
+
+std::vector<std::string> Store::slicesFolders()
+{
+    std::lock_guard lock(m_mutex);
+    SQLite::Statement query(m_db, "SELECT slices_folder FROM records WHERE slices_folder IS NOT NULL");
+    std::vector<std::string> folders;
+    while (query.executeStep())
+        folders.push_back(query.getColumn(0).getString());
+    return folders;
 }
 
 void Store::addSession(const std::string &tokenDigest, const Session &session, std::int64_t expiresAt)

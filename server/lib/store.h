@@ -57,7 +57,9 @@ class Store final {
 public:
     static constexpr int kSchemaVersion = 2;
 
-    // Opens (or creates) the database and migrates it; throws std::runtime_error for a newer schema.
+    // Opens (or creates) the database, readable by its owner only (0600, and so its WAL and shared-memory
+    // files), and migrates it. Throws std::runtime_error naming the file and the reason when it cannot be
+    // opened or written, and for a newer schema.
     explicit Store(const std::filesystem::path &file);
 
     // Applies the migrations after the database's user_version up to `target` (tests build older databases).
@@ -84,6 +86,8 @@ public:
                      const std::optional<std::string> &riskScore, const std::string &method);
     // Answers the folder it replaces, if any.
     std::optional<std::string> setSlicesFolder(const std::string &memberId, int number, const std::string &folder);
+    // Every record's slice folder.
+    std::vector<std::string> slicesFolders();
 
     void addSession(const std::string &tokenDigest, const Session &session, std::int64_t expiresAt);
     std::optional<Session> session(const std::string &tokenDigest, std::int64_t now);

@@ -7,6 +7,21 @@
 
 using namespace server;
 
+namespace {
+
+// The reason checkEstimable gives, empty when it accepts the volume.
+QString refusalOf(const Volume &volume)
+{
+    try {
+        checkEstimable(volume);
+        return {};
+    } catch (const VolumeError &error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace
+
 class TestServerEstimator : public QObject {
     Q_OBJECT
 
@@ -32,6 +47,59 @@ private slots:
         QVERIFY(std::fabs(segmentation.parenchymalFraction() - (1 - csf)) < 0.01);
         // Labels sit on the voxels: the darkest voxel inside the block is CSF, the brightest white matter.
         QCOMPARE(segmentation.labels[volume.index(0, 0, 0)], std::uint8_t(Background));
+    }
+
+    // Volumes the estimate would answer nonsense for are refused by the check that names their fault; the
+    // synthetic brain passes and reads as an age inside the scale, not at one of its ends.
+    void estimateNeedsABrainExtractedScan_data()
+    {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<QString>("reason"); // a part of the refusal; empty: accepted
+        QTest::newRow("synthetic brain") << QStringLiteral("brain") << QString();
+        QTest::newRow("blank") << QStringLiteral("blank") << QStringLiteral("no contrast");
+        QTest::newRow("constant") << QStringLiteral("constant") << QStringLiteral("no contrast");
+        QTest::newRow("noise") << QStringLiteral("noise") << QStringLiteral("noise, not a brain");
+        QTest::newRow("toy size 4x5x7") << QStringLiteral("toy") << QStringLiteral("covers only 4 x 5 x 7 mm");
+        QTest::newRow("zero voxel size") << QStringLiteral("zero") << QStringLiteral("voxels measure 0 x 2 x 2 mm");
+        QTest::newRow("5 mm voxels") << QStringLiteral("coarse") << QStringLiteral("voxels measure 5 x 5 x 5 mm");
+        QTest::newRow("label map") << QStringLiteral("labels") << QStringLiteral("label map");
+        QTest::newRow("skull-like bright rim") << QStringLiteral("scalp") << QStringLiteral("not brain-extracted");
+        QTest::newRow("brain of 0.35 L") << QStringLiteral("small") << QStringLiteral("less than an adult human brain");
+        QTest::newRow("tissue of 2.8 L") << QStringLiteral("large") << QStringLiteral("more than a brain");
+    }
+    void estimateNeedsABrainExtractedScan()
+    {
+        QFETCH(QString, case_);
+        QFETCH(QString, reason);
+        Volume volume = synthetic::brainVolume(case_ == QStringLiteral("scalp"));
+        if (case_ == QStringLiteral("blank")) {
+            std::fill(volume.values.begin(), volume.values.end(), 0.0f);
+        } else if (case_ == QStringLiteral("constant")) {
+            std::fill(volume.values.begin(), volume.values.end(), 700.0f);
+        } else if (case_ == QStringLiteral("noise")) {
+            for (std::size_t n = 0; n < volume.values.size(); ++n)
+                volume.values[n] = static_cast<float>(500 + synthetic::ripple(n, 400));
+        } else if (case_ == QStringLiteral("toy")) {
+            volume = synthetic::tissueVolume({4, 5, 7}, 0.2, 0.4);
+        } else if (case_ == QStringLiteral("zero")) {
+            volume.spacing[0] = 0;
+        } else if (case_ == QStringLiteral("coarse")) {
+            volume.spacing = {5, 5, 5};
+        } else if (case_ == QStringLiteral("labels")) {
+            for (float &value : volume.values)
+                value = std::round(value / 30) * 30;
+        } else if (case_ == QStringLiteral("small")) {
+            volume.spacing = {1.3, 1.3, 1.3}; // 104 mm across, a brain of 0.65^3 of 1.3 L
+        } else if (case_ == QStringLiteral("large")) {
+            volume.spacing = {2.6, 2.6, 2.6};
+        }
+        const QString refusal = refusalOf(volume);
+        QCOMPARE(refusal.isEmpty(), reason.isEmpty());
+        QVERIFY2(refusal.contains(reason), qPrintable(refusal));
+        if (reason.isEmpty()) {
+            const double age = brainAgeFor(segment(volume).parenchymalFraction());
+            QVERIFY2(age > 18 && age < 100, qPrintable(QString::number(age)));
+        }
     }
 
     void yearlyLossFollowsThePublishedRates_data()

@@ -129,11 +129,7 @@ private slots:
         QVERIFY(!m_member.empty());
 
         const fs::path file = m_data.parent_path() / "brain.nii.gz";
-        const Volume brain = synthetic::tissueVolume({14, 16, 12}, 0.25, 0.35);
-        VolumeFile header;
-        header.dims = brain.dims;
-        header.affine = brain.affine;
-        writeVolume(file, header, std::vector<double>(brain.values.begin(), brain.values.end()));
+        synthetic::writeFile(file, synthetic::brainVolume()); // the smallest kind of volume the estimate accepts
         m_volume = readBytes(file);
     }
 
@@ -285,8 +281,8 @@ private slots:
             keys.push_back(item.key());
         QCOMPARE(keys, (std::vector<std::string>{"axial", "coronal", "sagittal", "gradCAM_axial", "gradCAM_coronal",
                                                  "gradCAM_sagittal"}));
-        QCOMPARE(parsed.at("axial").size(), std::size_t(12));
-        QCOMPARE(parsed.at("gradCAM_sagittal").size(), std::size_t(14));
+        QCOMPARE(parsed.at("axial").size(), std::size_t(synthetic::kBrainDims[2]));
+        QCOMPARE(parsed.at("gradCAM_sagittal").size(), std::size_t(synthetic::kBrainDims[0]));
         QVERIFY(!QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(parsed.at("coronal")[3])), "PNG")
                      .isNull());
 

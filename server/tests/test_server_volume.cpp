@@ -1,13 +1,29 @@
+#include "estimator.h"
 #include "nifti_volume.h"
 #include "synthetic.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
 #include <fstream>
 
 using namespace server;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The sample brain beside the project, where the other tests find it.
+QString sampleBrain()
+{
+    const char *shared = std::getenv("MIRANDOLEN_SHARED_DATA");
+    const fs::path folder =
+        shared && *shared ? fs::path(shared) : fs::path(__FILE__).parent_path() / "../../../shared/data";
+    return QString::fromStdString((folder / "mni152_t1_1mm_brain.nii.gz").string());
+}
+
+} // namespace
 
 class TestServerVolume : public QObject {
     Q_OBJECT
@@ -86,22 +102,33 @@ private slots:
         QCOMPARE(loadVolume(path("s.nii")).affine[0][0], 2.0);
     }
 
+    // Each refusal names what is wrong, with the limit where one was passed.
     void refusesWhatIsNotAVolume_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("text") << QStringLiteral("text");
-        QTest::newRow("two-dimensional") << QStringLiteral("flat");
-        QTest::newRow("over the voxel cap") << QStringLiteral("large");
-        QTest::newRow("gzip cut short") << QStringLiteral("truncated");
-        QTest::newRow("plain cut short") << QStringLiteral("truncated-plain");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("text") << QStringLiteral("text") << QStringLiteral("not a readable NIfTI volume");
+        QTest::newRow("two-dimensional") << QStringLiteral("flat") << QStringLiteral("not three-dimensional");
+        QTest::newRow("over the voxel cap")
+            << QStringLiteral("large") << QStringLiteral("too many voxels: 1,000 (10 x 10 x 10); the limit is 999");
+        QTest::newRow("over the dimension cap")
+            << QStringLiteral("wide") << QStringLiteral("a dimension of the volume is 10 voxels; the limit is 8");
+        QTest::newRow("4-D series") << QStringLiteral("series")
+                                    << QStringLiteral("a series of volumes (10 x 10 x 10 x 3)");
+        QTest::newRow("zero voxel size") << QStringLiteral("zero")
+                                         << QStringLiteral("voxel size is invalid: 0 x 1 x 1 mm");
+        QTest::newRow("gzip cut short") << QStringLiteral("truncated") << QStringLiteral("incomplete");
+        QTest::newRow("plain cut short") << QStringLiteral("truncated-plain") << QStringLiteral("incomplete");
     }
     void refusesWhatIsNotAVolume()
     {
         QFETCH(QString, kind);
+        QFETCH(QString, reason);
         fs::path file;
         VolumeLimits limits;
         VolumeFile header;
         header.affine = synthetic::identity();
+        header.dims = {10, 10, 10};
         if (kind == QStringLiteral("text")) {
             file = path("text.nii");
             std::ofstream(file) << "this is not a brain";
@@ -110,11 +137,23 @@ private slots:
             file = path("flat.nii");
             header.dims = {8, 8, 1};
             writeVolume(file, header, std::vector<double>(64, 1.0));
-        } else if (kind == QStringLiteral("large")) {
+        } else if (kind == QStringLiteral("large") || kind == QStringLiteral("wide")) {
             file = path("large.nii.gz");
-            header.dims = {10, 10, 10};
             writeVolume(file, header, std::vector<double>(1000, 1.0));
-            limits.maxVoxels = 999;
+            if (kind == QStringLiteral("large"))
+                limits.maxVoxels = 999;
+            else
+                limits.maxDimension = 8;
+        } else if (kind == QStringLiteral("series")) {
+            file = path("series.nii.gz");
+            header.bricks = 3;
+            writeVolume(file, header, std::vector<double>(3000, 1.0));
+        } else if (kind == QStringLiteral("zero")) {
+            // The library reads a zero edge as 1 mm; the file's own value decides.
+            file = path("zero.nii");
+            header.spacing = {0, 1, 1};
+            header.sformOnly = true;
+            writeVolume(file, header, std::vector<double>(1000, 1.0));
         } else {
             const bool gzip = kind == QStringLiteral("truncated");
             file = path(gzip ? "cut.nii.gz" : "cut.nii");
@@ -125,7 +164,61 @@ private slots:
             writeVolume(file, header, values);
             fs::resize_file(file, fs::file_size(file) / 2);
         }
-        QVERIFY_THROWS_EXCEPTION(VolumeError, loadVolume(file, limits));
+        try {
+            loadVolume(file, limits);
+            QFAIL("the volume was read");
+        } catch (const VolumeError &error) {
+            QVERIFY2(QString::fromUtf8(error.what()).contains(reason), error.what());
+        }
+        if (kind != QStringLiteral("truncated") && kind != QStringLiteral("truncated-plain"))
+            QVERIFY_THROWS_EXCEPTION(VolumeError, checkHeader(file, limits));
+    }
+
+    // The upload's check (read, then the estimate's check) on real volumes where they are installed: the sample
+    // brain (the estimate's reference), a young adult's brain with and without the skull, and what is not one
+    // brain-extracted human T1 scan.
+    void realVolumes_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("reason"); // a part of the refusal; empty: accepted
+        QTest::addColumn<double>("age");     // the estimate of an accepted volume
+        const QString templates = QStringLiteral("/usr/share/mricron/templates/");
+        const QString nibabel = QStringLiteral("/usr/lib/python3/dist-packages/nibabel/tests/data/");
+        QTest::newRow("sample brain") << sampleBrain() << QString() << 25.0;
+        QTest::newRow("ch2bet: brain-extracted") << templates + QStringLiteral("ch2bet.nii.gz") << QString() << 18.0;
+        QTest::newRow("ch2: with the skull")
+            << templates + QStringLiteral("ch2.nii.gz") << QStringLiteral("not brain-extracted") << 0.0;
+        QTest::newRow("ch2better: 0.5 mm")
+            << templates + QStringLiteral("ch2better.nii.gz") << QStringLiteral("the limit is 33,554,432") << 0.0;
+        QTest::newRow("natbrainlab: a label map")
+            << templates + QStringLiteral("natbrainlab.nii.gz") << QStringLiteral("label map") << 0.0;
+        QTest::newRow("inia19: a small primate's brain")
+            << templates + QStringLiteral("inia19-t1-brain.nii.gz") << QStringLiteral("covers only") << 0.0;
+        QTest::newRow("example4d: an EPI series")
+            << nibabel + QStringLiteral("example4d.nii.gz") << QStringLiteral("series of volumes") << 0.0;
+        QTest::newRow("standard: 4x5x7") << nibabel + QStringLiteral("standard.nii.gz") << QStringLiteral("covers only")
+                                         << 0.0;
+        QTest::newRow("anatomical: 2 mm, cropped")
+            << nibabel + QStringLiteral("anatomical.nii") << QStringLiteral("covers only") << 0.0;
+    }
+    void realVolumes()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, reason);
+        QFETCH(double, age);
+        if (!QFileInfo::exists(file))
+            QSKIP(qPrintable(file + QStringLiteral(" is absent (the sample brain is in ../shared/data; the others come "
+                                                   "with the packages mricron-data and python3-nibabel)")));
+        QString refusal;
+        try {
+            const Volume volume = loadVolume(file.toStdString());
+            checkEstimable(volume);
+            QCOMPARE(brainAgeFor(segment(volume).parenchymalFraction()), age);
+        } catch (const VolumeError &error) {
+            refusal = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(refusal.isEmpty(), reason.isEmpty());
+        QVERIFY2(refusal.contains(reason), qPrintable(refusal));
     }
 };
 
