@@ -20,7 +20,9 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<Action>("action");
         QTest::addColumn<QString>("serverUrl");
-        QTest::addColumn<QString>("textHolds"); // a piece of the printed text
+        // A piece of the printed text (Qt's own messages are in Chinese here: the test loads Qt's translations
+        // first, while the client parses its command line before it loads them).
+        QTest::addColumn<QString>("textHolds");
 
         QTest::newRow("no option") << QStringList{} << Action::Run << QString() << QString();
         QTest::newRow("--server http") << QStringList{u"--server"_s, u"http://10.0.0.5:8080"_s} << Action::Run
@@ -39,12 +41,12 @@ private slots:
         QTest::newRow("--server with a query")
             << QStringList{u"--server"_s, u"http://127.0.0.1:8080/?a=b"_s} << Action::Error << QString() << u"query"_s;
         QTest::newRow("--server without value")
-            << QStringList{u"--server"_s} << Action::Error << QString() << u"Missing value after '--server'"_s;
+            << QStringList{u"--server"_s} << Action::Error << QString() << u"--server"_s;
         QTest::newRow("--version") << QStringList{u"--version"_s} << Action::ShowVersion << QString()
                                    << u"mirandolen %1\n"_s.arg(MyApp::version());
         QTest::newRow("--help") << QStringList{u"--help"_s} << Action::ShowHelp << QString() << u"--server <URL>"_s;
         QTest::newRow("unknown option") << QStringList{u"--frobnicate"_s} << Action::Error << QString()
-                                        << u"Unknown option 'frobnicate'"_s;
+                                        << u"frobnicate"_s;
         QTest::newRow("stray argument") << QStringList{u"brain.nii.gz"_s} << Action::Error << QString()
                                         << u"brain.nii.gz"_s;
     }
