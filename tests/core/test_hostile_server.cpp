@@ -243,19 +243,25 @@ private slots:
     {
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QString>("refusal");
+        // The cap of a JSON answer is 16 MiB.
+        const QString tooLarge = QStringLiteral("the answer is larger than 16777216 bytes");
         QTest::newRow("endless body, member list")
-            << Operation::MemberList << Answer::withFault(Answer::Fault::Endless, QByteArray(64 * 1024, '['));
+            << Operation::MemberList << Answer::withFault(Answer::Fault::Endless, QByteArray(64 * 1024, '['))
+            << tooLarge;
         QTest::newRow("endless body, sign-in")
-            << Operation::Signin << Answer::withFault(Answer::Fault::Endless, QByteArray(64 * 1024, ' '));
+            << Operation::Signin << Answer::withFault(Answer::Fault::Endless, QByteArray(64 * 1024, ' ')) << tooLarge;
         QTest::newRow("declared length past the cap")
             << Operation::MemberInfo
             << Answer::json(goodBody(Operation::MemberInfo))
-                   .withHeader("Content-Length", QByteArray::number(qint64(17) << 20));
+                   .withHeader("Content-Length", QByteArray::number(qint64(17) << 20))
+            << QStringLiteral("the answer declares 17825792 bytes, more than the 16777216 it may have");
     }
     void answersPastTheirCapAreAbandoned()
     {
         QFETCH(Operation, operation);
         QFETCH(Answer, answer);
+        QFETCH(QString, refusal);
         const Target target = targetOf(operation);
         m_server->on(target.method, target.path, answer);
         DiagnosticsCapture console;
@@ -263,9 +269,19 @@ private slots:
         const Outcome_ outcome = run(operation);
 
         QVERIFY(!outcome.succeeded);
-        // The cap of a JSON answer is 16 MiB: the server got to send little more before the client went.
-        QVERIFY2(m_server->endlessBytesSent() < (qint64(40) << 20),
-                 qPrintable(QString::number(m_server->endlessBytesSent())));
+        // Refused for its size (the sign-in throws the reason, the others print it), not for anything read.
+        QVERIFY2((outcome.error + console.joined()).contains(refusal),
+                 qPrintable(outcome.error + QLatin1Char('|') + console.joined().left(400)));
+        // The client read little more than the cap before it went, so its memory did not follow the endless
+        // body. What the server got to send past the cap is what Qt holds between the socket and the reply (a few
+        // read-ahead windows of 256 KiB; 4 MiB leaves room) and what the kernel holds for a reader that stopped,
+        // however late the client's event loop came round to leaving.
+        const qint64 readAhead = qint64(4) << 20;
+        const qint64 bound = http::kAnswerCap + readAhead + m_server->endlessBytesInTransitLimit();
+        QVERIFY2(
+            m_server->endlessBytesSent() <= bound,
+            qPrintable(
+                QStringLiteral("%1 bytes sent, at most %2 expected").arg(m_server->endlessBytesSent()).arg(bound)));
         QVERIFY2(console.lines().size() <= 1, qPrintable(console.joined().left(400))); // the sign-in prints none
         for (const QString &line : console.lines())
             QVERIFY2(line.size() < 400, qPrintable(line.left(400)));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QPointer>
@@ -352,6 +353,7 @@ struct FakeServer::Impl {
     bool discardBodies = false;
     int connectionCount = 0;
     qint64 endlessBytesSent = 0;
+    qint64 endlessSendBuffer = 0; // the largest kernel send buffer of an endless stream, as the kernel reports it
     QHash<QPair<QByteArray, QByteArray>, QPair<qint64, Answer>> earlyAnswers;
 
     void accept();
@@ -677,16 +679,28 @@ void FakeServer::Impl::sendAnswer(Connection &conn, const Answer &answer)
     conn.state = Connection::State::Head;
 }
 
-// Keeps about a megabyte queued on socket, topped up as it drains, until the client closes the connection.
+// Writes piece after piece, with less than two queued on socket at any time, until the client closes the
+// connection. The socket's kernel send buffer is fixed (no autotuning), so what can sit there unread is known (see
+// endlessBytesInTransitLimit()); only bytes the kernel took count as sent.
 void FakeServer::Impl::streamEndlessly(QPointer<QTcpSocket> socket, QByteArray piece)
 {
-    const auto topUp = [this, socket, piece] {
-        while (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 1024 * 1024) {
+#ifdef Q_OS_UNIX
+    const int fd = int(socket->socketDescriptor());
+    const int requested = 256 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &requested, sizeof requested);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &length) == 0)
+        endlessSendBuffer = qMax(endlessSendBuffer, qint64(granted));
+#endif
+    const auto topUp = [socket, piece] {
+        while (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < piece.size())
             socket->write(piece);
-            endlessBytesSent += piece.size();
-        }
     };
-    QObject::connect(socket.data(), &QTcpSocket::bytesWritten, q, topUp);
+    QObject::connect(socket.data(), &QTcpSocket::bytesWritten, q, [this, topUp](qint64 written) {
+        endlessBytesSent += written;
+        topUp();
+    });
     topUp();
 }
 
@@ -814,6 +828,22 @@ void FakeServer::answerEarly(const QByteArray &method, const QByteArray &path, q
 qint64 FakeServer::endlessBytesSent() const
 {
     return d->endlessBytesSent;
+}
+
+qint64 FakeServer::endlessBytesInTransitLimit() const
+{
+    // The receiving socket grows its buffer by itself (up to tcp_rmem's maximum) or to what it asks for (up to
+    // rmem_max), whichever is larger.
+    qint64 receiveBuffer = 0;
+    QFile tcpReceive(QStringLiteral("/proc/sys/net/ipv4/tcp_rmem"));
+    if (tcpReceive.open(QIODevice::ReadOnly))
+        receiveBuffer = tcpReceive.readAll().simplified().split(' ').value(2).toLongLong();
+    QFile receiveMax(QStringLiteral("/proc/sys/net/core/rmem_max"));
+    if (receiveMax.open(QIODevice::ReadOnly))
+        receiveBuffer = qMax(receiveBuffer, 2 * receiveMax.readAll().trimmed().toLongLong()); // the kernel doubles it
+    if (receiveBuffer <= 0)
+        receiveBuffer = qint64(64) << 20; // not known here: a generous guess
+    return d->endlessSendBuffer + receiveBuffer;
 }
 
 int FakeServer::connectionCount() const

@@ -124,8 +124,12 @@ public:
 
     // TCP connections accepted so far (keep-alive reuse shows as fewer connections than requests).
     int connectionCount() const;
-    // Bytes of endless bodies sent so far.
+    // Bytes of endless bodies the kernel took from the server so far (not those still queued in the socket).
     qint64 endlessBytesSent() const;
+    // The most bytes of an endless body that the kernel can hold between the server and a client that stopped
+    // reading: the server socket's send buffer (fixed for endless bodies) and the largest receive buffer the
+    // kernel grants the client's socket. Sent bytes past the client's own reads stay within it.
+    qint64 endlessBytesInTransitLimit() const;
 
     const QList<RecordedRequest> &requests() const;
     int requestCount() const;
