@@ -21,7 +21,7 @@ QString serverUrlProblem(const QString &address)
     return {};
 }
 
-CommandLine CommandLine::parse(const QStringList &arguments)
+CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -36,6 +36,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                        "stored."),
         QStringLiteral("URL"));
     parser.addOptions({help, version, server});
+    // "-reverse" and "-platformtheme" are Qt's own options: read as one word, not as the letters -v and -h.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     CommandLine result;
     const auto error = [&](const QString &message) {
@@ -43,8 +45,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         result.text = QStringLiteral("mirandolen: %1\nTry 'mirandolen --help'.\n").arg(message);
         return result;
     };
-    // Qt's platform options (-platform, -style, ...) were taken out of the arguments by QApplication already.
-    if (!parser.parse(arguments))
+    const bool complete = mode == Mode::Complete;
+    if (!parser.parse(arguments) && complete)
         return error(parser.errorText());
     if (parser.isSet(help)) {
         result.action = Action::ShowHelp;
@@ -56,7 +58,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         result.text = QStringLiteral("mirandolen %1\n").arg(QCoreApplication::applicationVersion());
         return result;
     }
-    if (!parser.positionalArguments().isEmpty())
+    if (complete && !parser.positionalArguments().isEmpty())
         return error(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(server)) {
         const QString address = parser.value(server).trimmed();

@@ -14,8 +14,11 @@ struct CommandLine {
     QString text;
     static constexpr int kUsageExitCode = 2;
 
-    // arguments as QCoreApplication::arguments() gives them: the program first.
-    static CommandLine parse(const QStringList &arguments);
+    // Complete: arguments as QApplication::arguments() gives them (the program first, Qt's own options taken
+    // out). BeforeDisplay: the raw arguments, before there is a QApplication (which needs a display); only
+    // --help, --version and --server are read, since anything else may be one of Qt's own options.
+    enum class Mode { Complete, BeforeDisplay };
+    static CommandLine parse(const QStringList &arguments, Mode mode = Mode::Complete);
 };
 
 // Why address cannot be the server's base address, or an empty string when it can: an absolute http or https

@@ -6,25 +6,13 @@
 #include "api/desktop_facilities.h"
 
 #include <QApplication>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace {
-
-// --help and --version answer without a display: they must work in a terminal with no desktop.
-bool asksForInformation(int argc, char *argv[])
-{
-    for (int i = 1; i < argc; ++i) {
-        for (const char *option : {"-h", "--help", "-v", "--version"}) {
-            if (std::strcmp(argv[i], option) == 0)
-                return true;
-        }
-    }
-    return false;
-}
 
 // Prints what the command line asked for; returns the exit code, or -1 when the app is to run.
 int answer(const CommandLine &line)
@@ -47,11 +35,14 @@ int answer(const CommandLine &line)
 
 int main(int argc, char *argv[])
 {
-    if (asksForInformation(argc, argv)) {
+    // --help, --version and a wrong --server answer without a display: in a terminal with no desktop too.
+    QStringList raw;
+    for (int i = 0; i < argc; ++i)
+        raw.append(QString::fromLocal8Bit(argv[i]));
+    if (CommandLine::parse(raw, CommandLine::Mode::BeforeDisplay).action != CommandLine::Action::Run) {
         QCoreApplication core(argc, argv);
-        MyApp::setIdentity(core);
-        const int code = answer(CommandLine::parse(core.arguments()));
-        return code < 0 ? 0 : code;
+        MyApp::setIdentity(core); // the version printed
+        return answer(CommandLine::parse(core.arguments(), CommandLine::Mode::BeforeDisplay));
     }
     QApplication app(argc, argv);
     MyApp::setIdentity(app);

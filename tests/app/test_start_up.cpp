@@ -63,6 +63,29 @@ private slots:
         QVERIFY2(line.text.contains(textHolds), qPrintable(line.text));
     }
 
+    // Before there is a display, Qt's own options are still among the arguments: they must not be refused, and
+    // what needs no display (--help, --version, a wrong --server) is answered then.
+    void commandLineBeforeDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<Action>("action");
+        QTest::newRow("Qt's options") << QStringList{u"-platform"_s, u"xcb"_s, u"-style"_s, u"fusion"_s} << Action::Run;
+        QTest::newRow("Qt's options and a good server")
+            << QStringList{u"-platform"_s, u"xcb"_s, u"--server"_s, u"http://10.0.0.5:8080"_s} << Action::Run;
+        QTest::newRow("Qt's options and a wrong server")
+            << QStringList{u"-platform"_s, u"xcb"_s, u"--server"_s, u"localhost:8080"_s} << Action::Error;
+        QTest::newRow("Qt's options and --version")
+            << QStringList{u"-platform"_s, u"xcb"_s, u"--version"_s} << Action::ShowVersion;
+        QTest::newRow("--help") << QStringList{u"-h"_s} << Action::ShowHelp;
+    }
+    void commandLineBeforeDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(Action, action);
+        arguments.prepend(u"mirandolen"_s);
+        QCOMPARE(CommandLine::parse(arguments, CommandLine::Mode::BeforeDisplay).action, action);
+    }
+
     void windowGeometry_data()
     {
         QTest::addColumn<QRect>("available");
