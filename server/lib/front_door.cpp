@@ -366,6 +366,13 @@ int FrontDoorServer::admit(const std::string &address)
     return 0;
 }
 
+int FrontDoorServer::connectionsFrom(const std::string &address)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_perAddress.find(address);
+    return found == m_perAddress.end() ? 0 : found->second;
+}
+
 void FrontDoorServer::release(const std::string &address)
 {
     std::lock_guard lock(m_mutex);

@@ -51,6 +51,8 @@ public:
     static void trimAfterRequest();
     // Ends the connection once the request on this thread has been answered (its body was left unread).
     static void closeAfterAnswer();
+    // Connections from `address` being served now.
+    int connectionsFrom(const std::string &address);
 
 private:
     bool process_and_close_socket(socket_t sock) override;

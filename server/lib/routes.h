@@ -22,6 +22,7 @@ public:
     AnalysisServer &operator=(const AnalysisServer &) = delete;
 
     Service &service() { return *m_service; }
+    FrontDoorServer &frontDoor() { return m_http; }
 
     // Binds to host:port (0 picks a free port) and answers the port; throws std::runtime_error.
     int bind(const std::string &host, int port);

@@ -430,9 +430,12 @@ private slots:
         QVERIFY(res);
         QCOMPARE(res->status, 200);
 
-        for (int n = 0; n < 3; ++n) {
+        // The server counts a connection once a thread takes it up, which a loaded machine may delay past the
+        // next connection's: wait until each held one is counted.
+        for (int n = 1; n <= 3; ++n) {
             slow.push_back(std::make_unique<Connection>(running.port, "127.0.0.9"));
             QVERIFY(slow.back()->send("POST /member/Signin HTTP/1.1\r\nHost: local"));
+            QTRY_COMPARE_WITH_TIMEOUT(running.server->frontDoor().connectionsFrom("127.0.0.9"), n, 10'000);
         }
         const std::string refused = roundTrip(running.port, postJson("/manager/Signin", "{}"), "127.0.0.9");
         QCOMPARE(statusOf(refused), 429);
