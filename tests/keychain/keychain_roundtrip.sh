@@ -20,14 +20,34 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL 2>/dev/null || true
 token="keychain-roundtrip-$$-$(date +%s)"
 
-# Runs the probe steps given as arguments inside a fresh session bus with an unlocked keyring.
+# Runs the probe steps given as arguments inside a fresh session bus with an unlocked keyring. The keyring
+# daemon runs in the foreground of the session and is ended, and waited for, before the session ends: a daemon
+# left behind would still hold the keyring's control socket and file while the next session's daemon starts.
 in_session() {
     dbus-run-session -- sh -c '
-        echo "throwaway-password" | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null
         probe="$1"; shift
+        printf "throwaway-password" > "$XDG_RUNTIME_DIR/unlock"
+        gnome-keyring-daemon --foreground --unlock --components=secrets < "$XDG_RUNTIME_DIR/unlock" >/dev/null &
+        keyring=$!
+        tries=0
+        until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "true"; do
+            tries=$((tries + 1))
+            if [ "$tries" -gt 300 ]; then
+                echo "FAIL: the keyring daemon did not appear on the session bus"
+                kill "$keyring" 2>/dev/null
+                exit 1
+            fi
+            sleep 0.1
+        done
+        rm -f "$XDG_RUNTIME_DIR/unlock"
+        status=0
         for step in "$@"; do
-            "$probe" $step || exit 1
-        done' sh "$probe" "$@"
+            "$probe" $step || { status=1; break; }
+        done
+        kill "$keyring" 2>/dev/null
+        wait "$keyring" 2>/dev/null
+        exit "$status"' sh "$probe" "$@"
 }
 
 echo "signing in and storing the token"
