@@ -3,21 +3,46 @@
 #include "command_line.h"
 #include "demo.h"
 #include "passwords.h"
+#include "platform.h"
 #include "routes.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <malloc.h>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#else
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace server;
 
 namespace {
+
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break, closing the console window and logging off or shutting down stop the server. Windows calls
+// the handler on a thread of its own; for the last three it ends the process soon after the handler returns.
+std::atomic<AnalysisServer *> g_serving{nullptr};
+
+BOOL WINAPI stopOnConsoleEvent(DWORD)
+{
+    AnalysisServer *server = g_serving.load();
+    if (!server)
+        return FALSE;
+    server->stop();
+    return TRUE;
+}
+#endif
 
 int addManager(const Options &options)
 {
@@ -54,17 +79,22 @@ int serve(const Options &options)
     // plenty for this server; blocks of 1 MiB and more (volumes, slice images) are mapped apart and returned when
     // freed, and the routes trim the heaps after each analysis request. MALLOC_ARENA_MAX in the environment leaves
     // glibc's own settings in place.
+    // Only glibc has these settings; other C libraries are left as they are.
+#ifdef __GLIBC__
     if (!std::getenv("MALLOC_ARENA_MAX")) {
         mallopt(M_ARENA_MAX, 2);
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
     }
+#endif
 
+#ifndef _WIN32
     // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
     ServerConfig config;
     config.dataDir = options.dataDir;
@@ -75,13 +105,20 @@ int serve(const Options &options)
         if (!isLoopback(options.listen))
             std::fprintf(stderr, "mirandolen-server: demo data is never seeded on a non-loopback address\n");
         else if (seedDemo(server.service(), options.demoVolume))
-            std::fprintf(stderr, "mirandolen-server: demo data seeded in %s\n", options.dataDir.c_str());
+            std::fprintf(stderr, "mirandolen-server: demo data seeded in %s\n", utf8Path(options.dataDir).c_str());
     }
     const std::string host =
         options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     std::printf("http://%s:%d\n", host.c_str(), port);
     std::fflush(stdout);
 
+#ifdef _WIN32
+    g_serving = &server;
+    SetConsoleCtrlHandler(stopOnConsoleEvent, TRUE);
+    const bool served = server.listen();
+    SetConsoleCtrlHandler(stopOnConsoleEvent, FALSE);
+    g_serving = nullptr;
+#else
     std::thread stopper([&server, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -90,6 +127,7 @@ int serve(const Options &options)
     const bool served = server.listen();
     pthread_kill(stopper.native_handle(), SIGTERM); // wakes the waiter when serving ended on its own
     stopper.join();
+#endif
     return served ? 0 : 1;
 }
 
@@ -97,9 +135,10 @@ int serve(const Options &options)
 
 int main(int argc, char **argv)
 {
+    useUtf8Console();
     Options options;
     try {
-        options = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        options = parseCommandLine(commandLineArguments(argc, argv));
     } catch (const UsageError &error) {
         std::fprintf(stderr, "mirandolen-server: %s\n\n%s", error.what(), kUsage);
         return 2;

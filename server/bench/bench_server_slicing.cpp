@@ -6,15 +6,22 @@
 
 #include "estimator.h"
 #include "nifti_volume.h"
+#include "platform.h"
+#include "raster.h"
 #include "slice_files.h"
 #include "slicer.h"
 
-#include <QTemporaryDir>
-
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: psapi.h needs its types.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 using namespace server;
 using Clock = std::chrono::steady_clock;
@@ -24,6 +31,24 @@ double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+#ifdef _WIN32
+double seconds(FILETIME time)
+{
+    return static_cast<double>(ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart) / 1e7;
+}
+double cpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    return seconds(kernel) + seconds(user);
+}
+double peakMb()
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+}
+#else
 double cpuSeconds()
 {
     rusage usage{};
@@ -37,18 +62,40 @@ double peakMb()
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+#endif
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("bench_server_slicing-" + std::to_string(std::random_device{}())))
+    {
+        std::filesystem::create_directories(m_path);
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path &path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const std::vector<std::string> arguments = commandLineArguments(argc, argv);
     const std::filesystem::path volumePath =
-        argc > 1 ? std::filesystem::path(argv[1])
-                 : std::filesystem::path(MIRANDOLEN_SHARED_DATA) / "mni152_t1_1mm_brain.nii.gz";
+        !arguments.empty() ? pathFromUtf8(arguments[0])
+                           : std::filesystem::path(MIRANDOLEN_SHARED_DATA) / "mni152_t1_1mm_brain.nii.gz";
     if (!std::filesystem::exists(volumePath)) {
-        std::fprintf(stderr, "no volume at %s\n", volumePath.c_str());
+        std::fprintf(stderr, "no volume at %s\n", utf8Path(volumePath).c_str());
         return 2;
     }
-    QTemporaryDir dir;
+    const TemporaryFolder dir;
     const double baseMb = peakMb();
 
     const double cpuStart = cpuSeconds();
@@ -59,7 +106,7 @@ int main(int argc, char **argv)
     const double segmented = secondsSince(start);
     const Slicer slicer(volume, segmentation);
     const double prepared = secondsSince(start);
-    const SliceCounts counts = writeSlices(slicer, std::filesystem::path(dir.path().toStdString()) / "slices", 2);
+    const SliceCounts counts = writeSlices(slicer, dir.path() / "slices", 2);
     const double total = secondsSince(start);
     const double cpu = cpuSeconds() - cpuStart;
     const double peak = peakMb();
@@ -76,7 +123,7 @@ int main(int argc, char **argv)
     const double serial = secondsSince(serialStart);
     const double serialCpu = cpuSeconds() - serialCpuStart;
 
-    std::printf("command: bench_server_slicing %s\n", volumePath.c_str());
+    std::printf("command: bench_server_slicing %s\n", utf8Path(volumePath).c_str());
     std::printf("slicing with heat-maps: %.2f s (load %.2f, segment %.2f, reorient %.2f, render+encode+write %.2f) "
                 "- goal < 5 s\n",
                 total, loaded, segmented - loaded, prepared - segmented, total - prepared);

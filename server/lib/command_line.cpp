@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include <cstdlib>
+#include "platform.h"
 
 namespace server {
 
@@ -35,14 +35,6 @@ bool isLoopback(const std::string &host)
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-std::filesystem::path defaultDataDir()
-{
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return std::filesystem::path(data) / "mirandolen" / "server";
-    const char *home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "mirandolen" / "server";
-}
-
 Options parseCommandLine(const std::vector<std::string> &arguments)
 {
     Options options;
@@ -64,13 +56,13 @@ Options parseCommandLine(const std::vector<std::string> &arguments)
         else if (option == "--version")
             options.command = Options::Command::Version;
         else if (option == "--data-dir")
-            options.dataDir = value(option);
+            options.dataDir = pathFromUtf8(value(option));
         else if (serving && option == "--port")
             options.port = number(option, value(option), 0, 65535);
         else if (serving && option == "--demo")
             options.demo = true;
         else if (serving && option == "--demo-volume")
-            options.demoVolume = value(option);
+            options.demoVolume = pathFromUtf8(value(option));
         else if (serving && option == "--listen")
             options.listen = value(option);
         else if (serving && option == "--allow-remote")

@@ -35,13 +35,11 @@ extern const char *const kUsage;
 // The project's version, set by the build.
 extern const char *const kVersion;
 
+// The arguments are UTF-8 (see commandLineArguments); a missing --data-dir takes defaultDataDir().
 // Throws UsageError for an unknown or malformed option, and for a listening address other than loopback
 // without --allow-remote.
 Options parseCommandLine(const std::vector<std::string> &arguments);
 
 bool isLoopback(const std::string &host);
-
-// $XDG_DATA_HOME/mirandolen/server, else ~/.local/share/mirandolen/server.
-std::filesystem::path defaultDataDir();
 
 } // namespace server

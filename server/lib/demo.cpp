@@ -1,10 +1,9 @@
 #include "demo.h"
 
 #include "passwords.h"
+#include "raster.h"
 
-#include <QImage>
-#include <QPainter>
-
+#include <array>
 #include <cmath>
 
 namespace server {
@@ -22,18 +21,36 @@ std::vector<DemoMember> demoMembers()
 
 std::string avatarPng(unsigned rgb)
 {
-    QImage image(128, 128, QImage::Format_RGB32);
-    image.fill(QColor::fromRgb(rgb).darker(250));
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgb(rgb));
-        painter.drawEllipse(QPointF(64, 48), 26, 26);
-        painter.drawEllipse(QPointF(64, 128), 48, 40);
+    // A head and shoulders in the colour on a background of it at 40 %, their edges smoothed by 8 x 8 samples a
+    // pixel.
+    const std::array<int, 3> colour{static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff),
+                                    static_cast<int>(rgb & 0xff)};
+    const auto inside = [](double x, double y) {
+        const auto inEllipse = [x, y](double cx, double cy, double rx, double ry) {
+            const double dx = (x - cx) / rx;
+            const double dy = (y - cy) / ry;
+            return dx * dx + dy * dy <= 1;
+        };
+        return inEllipse(64, 48, 26, 26) || inEllipse(64, 128, 48, 40);
+    };
+    constexpr int kSamples = 8;
+    Raster image(128, 128, 3);
+    for (int y = 0; y < image.height; ++y) {
+        std::uint8_t *line = image.row(y);
+        for (int x = 0; x < image.width; ++x) {
+            int covered = 0;
+            for (int sy = 0; sy < kSamples; ++sy)
+                for (int sx = 0; sx < kSamples; ++sx)
+                    covered += inside(x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples);
+            const double share = static_cast<double>(covered) / (kSamples * kSamples);
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double background = colour[c] * 0.4;
+                line[3 * x + static_cast<int>(c)] =
+                    static_cast<std::uint8_t>(std::lround(background + (colour[c] - background) * share));
+            }
+        }
     }
-    const QByteArray png = encodePng(image);
-    return std::string(png.constData(), static_cast<std::size_t>(png.size()));
+    return encodePng(image);
 }
 
 void writePhantom(const fs::path &path)

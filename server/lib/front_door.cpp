@@ -1,13 +1,19 @@
 #include "front_door.h"
 
+#include "platform.h"
+
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -28,6 +34,78 @@ using Clock = std::chrono::steady_clock;
 
 // Waits in short steps so a stopping server is noticed quickly.
 constexpr std::chrono::milliseconds kPollStep{200};
+
+// The socket calls that differ between Winsock and POSIX. Winsock has no per-call "don't wait" flag and raises
+// no SIGPIPE: its sockets are switched to non-blocking once, when their connection starts.
+#ifdef _WIN32
+constexpr int kNoWait = 0;
+constexpr int kNoWaitNoSignal = 0;
+constexpr int kShutWrite = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
+int pollSocket(pollfd &watched, int milliseconds)
+{
+    return WSAPoll(&watched, 1, milliseconds);
+}
+// The last call failed only because it would have waited (or was interrupted).
+bool onlyWouldWait()
+{
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+void closeSocket(socket_t sock)
+{
+    closesocket(sock);
+}
+void stopWaiting(socket_t sock)
+{
+    u_long nonBlocking = 1;
+    ioctlsocket(sock, FIONBIO, &nonBlocking);
+}
+ssize_t sendSome(socket_t sock, const char *bytes, std::size_t size, int flags)
+{
+    return ::send(sock, bytes, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), flags);
+}
+ssize_t receiveSome(socket_t sock, char *into, std::size_t size, int flags)
+{
+    return ::recv(sock, into, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), flags);
+}
+#else
+constexpr int kNoWait = MSG_DONTWAIT;
+constexpr int kNoWaitNoSignal = MSG_DONTWAIT | MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
+int pollSocket(pollfd &watched, int milliseconds)
+{
+    return poll(&watched, 1, milliseconds);
+}
+bool onlyWouldWait()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+void closeSocket(socket_t sock)
+{
+    close(sock);
+}
+void stopWaiting(socket_t) {}
+ssize_t sendSome(socket_t sock, const char *bytes, std::size_t size, int flags)
+{
+    return ::send(sock, bytes, size, flags);
+}
+ssize_t receiveSome(socket_t sock, char *into, std::size_t size, int flags)
+{
+    return ::recv(sock, into, size, flags);
+}
+#endif
+
+// A poll that failed for a signal is tried again.
+bool pollInterrupted()
+{
+#ifdef _WIN32
+    return WSAGetLastError() == WSAEINTR;
+#else
+    return errno == EINTR;
+#endif
+}
 
 thread_local std::uint64_t t_reservedBody = 0;
 thread_local bool t_trim = false;
@@ -183,12 +261,12 @@ public:
         for (;;) {
             if (!wait(POLLOUT, writeDeadline()))
                 break;
-            const ssize_t sent = send(m_sock, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t sent = sendSome(m_sock, ptr, size, kNoWaitNoSignal);
             if (sent >= 0) {
                 m_written += static_cast<std::uint64_t>(sent);
                 return sent;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (!onlyWouldWait())
                 break;
         }
         m_broken = true;
@@ -236,10 +314,10 @@ private:
             const auto step = std::min<Clock::duration>(until - now, kPollStep);
             pollfd watched{m_sock, events, 0};
             const int ready =
-                poll(&watched, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+                pollSocket(watched, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
             if (ready > 0)
                 return (watched.revents & (events | POLLHUP | POLLERR)) != 0;
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0 && !pollInterrupted())
                 return false;
         }
     }
@@ -249,10 +327,10 @@ private:
         for (;;) {
             if (!wait(POLLIN, readDeadline()))
                 return -1;
-            const ssize_t got = recv(m_sock, into, size, MSG_DONTWAIT);
+            const ssize_t got = receiveSome(m_sock, into, size, kNoWait);
             if (got >= 0)
                 return got;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (!onlyWouldWait())
                 return -1;
         }
     }
@@ -283,20 +361,20 @@ void refuseConnection(socket_t sock, int status, const std::string &message)
         "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
-    [[maybe_unused]] const ssize_t sent = send(sock, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    shutdown(sock, SHUT_WR);
+    [[maybe_unused]] const ssize_t sent = sendSome(sock, answer.data(), answer.size(), kNoWaitNoSignal);
+    shutdown(sock, kShutWrite);
     std::array<char, 4096> sink{};
     const auto until = Clock::now() + std::chrono::milliseconds(100);
     for (std::size_t drained = 0; drained < 64 * 1024 && Clock::now() < until;) {
         pollfd watched{sock, POLLIN, 0};
-        if (poll(&watched, 1, 20) <= 0)
+        if (pollSocket(watched, 20) <= 0)
             continue;
-        const ssize_t got = recv(sock, sink.data(), sink.size(), MSG_DONTWAIT);
+        const ssize_t got = receiveSome(sock, sink.data(), sink.size(), kNoWait);
         if (got <= 0)
             break;
         drained += static_cast<std::size_t>(got);
     }
-    close(sock);
+    closeSocket(sock);
 }
 
 } // namespace
@@ -345,7 +423,7 @@ bool FrontDoorServer::finishRequest()
     }
     if (t_trim) {
         t_trim = false;
-        malloc_trim(0);
+        trimHeap();
     }
     return !close;
 }
@@ -384,6 +462,7 @@ void FrontDoorServer::release(const std::string &address)
 
 bool FrontDoorServer::process_and_close_socket(socket_t sock)
 {
+    stopWaiting(sock);
     const std::string address = peerAddress(sock);
     if (const int refusal = admit(address)) {
         refuseConnection(sock, refusal,
@@ -409,8 +488,8 @@ bool FrontDoorServer::process_and_close_socket(socket_t sock)
         }
     }
     release(address);
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
+    shutdown(sock, kShutBoth);
+    closeSocket(sock);
     return served;
 }
 

@@ -1,5 +1,7 @@
 #include "nifti_volume.h"
 
+#include "platform.h"
+
 #include <nifti2_io.h>
 
 #include <algorithm>
@@ -30,11 +32,16 @@ void quietLibrary()
     (void)quiet;
 }
 
+std::uint32_t byteSwapped(std::uint32_t value)
+{
+    return (value >> 24) | ((value >> 8) & 0xff00u) | ((value << 8) & 0xff0000u) | (value << 24);
+}
+
 std::uint32_t readU32(const unsigned char *bytes, bool swap)
 {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes, 4);
-    return swap ? __builtin_bswap32(value) : value;
+    return swap ? byteSwapped(value) : value;
 }
 
 bool supportedType(int datatype)
@@ -77,7 +84,7 @@ std::string millimetres(double value)
 std::array<double, 3> storedVoxelEdges(const std::filesystem::path &path)
 {
     int version = 0;
-    void *header = nifti_read_header(path.c_str(), &version, 0);
+    void *header = nifti_read_header(narrowPath(path).c_str(), &version, 0);
     if (!header)
         throw VolumeError("not a readable NIfTI volume");
     std::array<double, 3> edges{};
@@ -101,7 +108,7 @@ std::array<double, 3> storedVoxelEdges(const std::filesystem::path &path)
 NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limits)
 {
     quietLibrary();
-    NiftiPtr image(nifti_image_read(path.c_str(), 0));
+    NiftiPtr image(nifti_image_read(narrowPath(path).c_str(), 0));
     if (!image)
         throw VolumeError("not a readable NIfTI volume");
     if (image->nifti_type != NIFTI_FTYPE_NIFTI1_1 && image->nifti_type != NIFTI_FTYPE_NIFTI2_1)
@@ -341,11 +348,11 @@ void writeVolume(const std::filesystem::path &path, const VolumeFile &header, co
     default:
         throw VolumeError("unsupported data type");
     }
-    if (nifti_set_filenames(image.get(), path.c_str(), 0, 1) != 0)
+    if (nifti_set_filenames(image.get(), narrowPath(path).c_str(), 0, 1) != 0)
         throw VolumeError("cannot name the NIfTI file");
     nifti_image_write(image.get());
     if (!std::filesystem::exists(path))
-        throw VolumeError("cannot write " + path.string());
+        throw VolumeError("cannot write " + utf8Path(path));
 }
 
 } // namespace server

@@ -1,8 +1,9 @@
 #pragma once
 
 // Files and folders the server keeps hold health data: they are made readable by their owner only (folders
-// 0700, files 0600) whatever the umask and the mode of the folder they are put in. Write failures say what
-// failed and why, and a full disk is told apart so the answer can say so.
+// 0700, files 0600) whatever the umask and the mode of the folder they are put in. On Windows they keep the
+// access list they inherit from the user's profile, which admits the user alone (and the system). Write
+// failures say what failed and why, and a full disk is told apart so the answer can say so.
 
 #include <filesystem>
 #include <optional>

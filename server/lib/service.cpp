@@ -1,12 +1,9 @@
 #include "service.h"
 
 #include "passwords.h"
+#include "platform.h"
 #include "private_files.h"
 #include "slicer.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,9 +42,7 @@ fs::path databaseIn(const fs::path &dataDir)
 
 std::string todayDate()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTime(std::time(nullptr));
     char text[16];
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
@@ -115,15 +110,14 @@ Service::Service(ServerConfig config)
     // Only the one service that uses the folder may take away what looks unfinished: for another (an
     // add-manager beside a running server) it may be work in progress.
     const fs::path lockFile = m_config.dataDir / "server.lock";
-    m_folderLock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_folderLock >= 0 && ::flock(m_folderLock, LOCK_EX | LOCK_NB) == 0)
+    m_folderLock = takeLockFile(lockFile);
+    if (m_folderLock >= 0)
         removeLeftovers();
 }
 
 Service::~Service()
 {
-    if (m_folderLock >= 0)
-        ::close(m_folderLock);
+    releaseLockFile(m_folderLock);
 }
 
 void Service::removeLeftovers()

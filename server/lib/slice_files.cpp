@@ -1,9 +1,7 @@
 #include "slice_files.h"
 
+#include "platform.h"
 #include "private_files.h"
-
-#include <QBuffer>
-#include <QImageWriter>
 
 #include <atomic>
 #include <fstream>
@@ -23,25 +21,12 @@ std::string readWhole(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("cannot read " + path.filename().string());
+        throw std::runtime_error("cannot read " + utf8Path(path.filename()));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return std::move(bytes).str();
 }
 } // namespace
-
-QByteArray encodePng(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    // A light deflate: the slices are small and many, and the answer is Base64 text anyway.
-    writer.setQuality(85);
-    if (!writer.write(image))
-        throw std::runtime_error("cannot encode a PNG slice");
-    return bytes;
-}
 
 fs::path sliceFile(const fs::path &folder, std::size_t view, int index)
 {
@@ -72,9 +57,8 @@ SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int thread
         try {
             for (std::size_t at = nextJob++; at < jobs.size() && !failed; at = nextJob++) {
                 const Job &job = jobs[at];
-                const QByteArray png = encodePng(slicer.render(kViews[job.view], job.index));
                 writePrivateFile(sliceFile(folder, job.view, job.index),
-                                 std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
+                                 encodePng(slicer.render(kViews[job.view], job.index)));
             }
         } catch (...) {
             std::lock_guard lock(firstErrorMutex);
@@ -134,9 +118,8 @@ std::optional<std::string> SliceAnswerWriter::next()
     }
     if (m_image < m_counts[m_view]) {
         const std::string png = readWhole(sliceFile(m_folder, m_view, m_image));
-        const QByteArray text = QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())).toBase64();
         piece += m_image == 0 ? "\"" : ",\"";
-        piece.append(text.constData(), static_cast<std::size_t>(text.size()));
+        piece += toBase64(png);
         piece += '"';
         ++m_image;
     }

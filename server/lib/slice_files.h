@@ -29,8 +29,6 @@ std::optional<SliceCounts> readSliceIndex(const std::filesystem::path &folder);
 
 std::filesystem::path sliceFile(const std::filesystem::path &folder, std::size_t view, int index);
 
-QByteArray encodePng(const QImage &image);
-
 // Produces the JSON answer {"axial": [...], ..., "gradCAM_sagittal": [...]} (the six keys in the order of kViews,
 // each image as standard Base64) one piece at a time: each call to next() answers the following piece, or
 // nothing once the answer is complete. A file that cannot be read throws std::runtime_error.

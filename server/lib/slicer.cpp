@@ -161,17 +161,17 @@ Slicer::PlaneMap Slicer::planeMap(View view, int index) const
     return map;
 }
 
-QImage Slicer::render(View view, int index) const
+Raster Slicer::render(View view, int index) const
 {
     if (index < 0 || index >= sliceCount(view))
         return {};
     const PlaneMap map = planeMap(view, index);
     const bool heat = view == View::HeatAxial || view == View::HeatCoronal || view == View::HeatSagittal;
-    QImage image(map.width, map.height, heat ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    Raster image(map.width, map.height, heat ? 3 : 1);
 
     if (!heat) {
         for (int v = 0; v < map.height; ++v) {
-            uchar *line = image.scanLine(v);
+            std::uint8_t *line = image.row(v);
             std::ptrdiff_t at = map.origin + v * map.stepV;
             for (int u = 0; u < map.width; ++u, at += map.stepU)
                 line[u] = m_grey[static_cast<std::size_t>(at)];
@@ -203,7 +203,7 @@ QImage Slicer::render(View view, int index) const
             return table[cell(u1, v1)] - table[cell(u0, v1)] - table[cell(u1, v0)] + table[cell(u0, v0)];
         };
         for (int v = 0; v < h; ++v) {
-            uchar *line = image.scanLine(v);
+            std::uint8_t *line = image.row(v);
             std::ptrdiff_t at = map.origin + v * map.stepV;
             for (int u = 0; u < w; ++u, at += map.stepU) {
                 const double grey = m_grey[static_cast<std::size_t>(at)];
@@ -213,9 +213,9 @@ QImage Slicer::render(View view, int index) const
                     if (inBrain > 0)
                         alpha = 0.7 * boxSum(csf, u, v) / inBrain;
                 }
-                line[3 * u] = static_cast<uchar>(std::lround(grey * (1 - alpha) + 255 * alpha));
-                line[3 * u + 1] = static_cast<uchar>(std::lround(grey * (1 - alpha)));
-                line[3 * u + 2] = static_cast<uchar>(std::lround(grey * (1 - alpha)));
+                line[3 * u] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha) + 255 * alpha));
+                line[3 * u + 1] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha)));
+                line[3 * u + 2] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha)));
             }
         }
     }
@@ -224,7 +224,7 @@ QImage Slicer::render(View view, int index) const
     if (std::fabs(map.du - map.dv) > 1e-3 * smaller) {
         const int width = std::max(1, static_cast<int>(std::lround(map.width * map.du / smaller)));
         const int height = std::max(1, static_cast<int>(std::lround(map.height * map.dv / smaller)));
-        return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        return stretched(image, width, height);
     }
     return image;
 }

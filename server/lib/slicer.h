@@ -5,8 +5,7 @@
 
 #include "estimator.h"
 #include "nifti_volume.h"
-
-#include <QImage>
+#include "raster.h"
 
 #include <array>
 #include <cstdint>
@@ -43,8 +42,8 @@ public:
 
     std::array<int, 3> rasDims() const { return m_dims; }
     int sliceCount(View view) const;
-    // Safe to call from several threads at once.
-    QImage render(View view, int index) const;
+    // A grey slice, or an RGB one for a heat-map view. Safe to call from several threads at once.
+    Raster render(View view, int index) const;
 
 private:
     struct PlaneMap {

@@ -1,12 +1,11 @@
 #include "store.h"
 
+#include "platform.h"
 #include "private_files.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -124,7 +123,7 @@ int userVersion(SQLite::Database &db)
 
 std::runtime_error openingError(const std::filesystem::path &file, const std::string &reason)
 {
-    return std::runtime_error("cannot open the database " + file.string() + ": " + reason);
+    return std::runtime_error("cannot open the database " + utf8Path(file) + ": " + reason);
 }
 
 // The database file made (empty) or set to 0600 before SQLite opens it: SQLite gives its WAL and shared-memory
@@ -134,11 +133,11 @@ std::string privateDatabase(const std::filesystem::path &file)
     try {
         preparePrivateFile(file);
         for (const char *suffix : {"-wal", "-shm"})
-            makePrivate(file.string() + suffix);
+            makePrivate(std::filesystem::path(file) += suffix);
     } catch (const StorageError &error) {
         throw openingError(file, std::strerror(error.error()));
     }
-    return file.string();
+    return utf8Path(file); // SQLite takes its file names as UTF-8 on every system
 }
 
 } // namespace
@@ -169,7 +168,7 @@ Store::Store(const std::filesystem::path &file)
     } catch (const SQLite::Exception &error) {
         // SQLite's own text ("unable to open database file") names neither the file nor the cause.
         const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-        if (::access(folder.c_str(), W_OK) != 0)
+        if (!canWriteIn(folder))
             throw openingError(file, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
         const int system = sqlite3_system_errno(m_db.getHandle());
         throw openingError(file, system != 0 ? std::string(std::strerror(system)) + " (" + error.what() + ")"

@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "passwords.h"
+#include "platform.h"
 #include "routes.h"
 #include "synthetic.h"
 
@@ -347,6 +348,49 @@ private slots:
         QVERIFY(!isLoopback(remote.listen));
         QCOMPARE(parseCommandLine({"--demo"}).listen, std::string("127.0.0.1"));
         QVERIFY(parseCommandLine({"--version"}).command == Options::Command::Version);
+        QCOMPARE(parseCommandLine({"--data-dir", "/srv/資料"}).dataDir, pathFromUtf8("/srv/資料"));
+    }
+
+    // Without --data-dir the data goes where each system keeps a user's application data; a variable that is
+    // set but empty counts as unset.
+    void defaultDataFolder_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QStringList>("variables"); // NAME=value
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("xdg") << false << QStringList{u"XDG_DATA_HOME=/x"_qs, u"HOME=/h"_qs}
+                             << u"/x/mirandolen/server"_qs;
+        QTest::newRow("home") << false << QStringList{u"HOME=/home/王"_qs}
+                              << u"/home/王/.local/share/mirandolen/server"_qs;
+        QTest::newRow("empty xdg") << false << QStringList{u"XDG_DATA_HOME="_qs, u"HOME=/h"_qs}
+                                   << u"/h/.local/share/mirandolen/server"_qs;
+        QTest::newRow("nothing") << false << QStringList{} << u"./.local/share/mirandolen/server"_qs;
+        QTest::newRow("windows: local app data")
+            << true
+            << QStringList{u"LOCALAPPDATA=C:/Users/王/AppData/Local"_qs, u"USERPROFILE=C:/Users/王"_qs, u"HOME=/h"_qs}
+            << u"C:/Users/王/AppData/Local/Mirandolen/server"_qs;
+        QTest::newRow("windows: profile") << true << QStringList{u"USERPROFILE=C:/Users/王"_qs, u"XDG_DATA_HOME=/x"_qs}
+                                          << u"C:/Users/王/AppData/Local/Mirandolen/server"_qs;
+        QTest::newRow("windows: nothing") << true << QStringList{} << u"./Mirandolen/server"_qs;
+    }
+    void defaultDataFolder()
+    {
+        QFETCH(bool, windows);
+        QFETCH(QStringList, variables);
+        QFETCH(QString, folder);
+        const Environment environment = [&](const char *name) -> std::optional<std::string> {
+            for (const QString &variable : variables) {
+                const QString prefix = QString::fromLatin1(name) + u'=';
+                if (variable.startsWith(prefix) && variable.size() > prefix.size())
+                    return variable.mid(prefix.size()).toStdString();
+            }
+            return std::nullopt;
+        };
+        const fs::path chosen = defaultDataDir(windows ? HostSystem::Windows : HostSystem::Posix, environment);
+        const std::u8string generic = chosen.generic_u8string();
+        QCOMPARE(
+            QString::fromUtf8(reinterpret_cast<const char *>(generic.data()), static_cast<qsizetype>(generic.size())),
+            folder);
     }
 };
 

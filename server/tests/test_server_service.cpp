@@ -1,10 +1,11 @@
 // The service under concurrent analyses, its files on disk and its refusals: the analysis pool, private files,
 // leftovers of a stop, slice folders kept for a running download, a full disk, an unusable data folder and scan
-// dates in the future.
+// dates in the future, and a data folder named in Chinese.
 
 #include "analysis_pool.h"
 #include "demo.h"
 #include "passwords.h"
+#include "platform.h"
 #include "private_files.h"
 #include "routes.h"
 
@@ -421,6 +422,32 @@ private slots:
 
     // A scan date after today is refused like any other malformed field, by the upload endpoint before the file
     // is stored, and by the service itself; today is accepted.
+    // A data folder whose name is not ASCII (a Windows user profile named in Chinese, say) holds the database,
+    // the volumes and the slices, and the server finds them again when it starts anew. The volume's own name is
+    // Chinese too, as a user's file would be when the demo reads it.
+    void chineseDataFolderHoldsEverything()
+    {
+        const fs::path dataDir = root() / pathFromUtf8("使用者 王小明") / pathFromUtf8("資料");
+        const fs::path volume = root() / pathFromUtf8("腦部掃描.nii.gz");
+        fs::copy_file(m_volume, volume, fs::copy_options::overwrite_existing);
+        QCOMPARE(loadVolume(volume).dims, loadVolume(m_volume).dims);
+        {
+            Service service(configIn(dataDir));
+            addMemberWithRecords(service, 1);
+            QVERIFY(service.estimate("A1", 1).brainAge > 0);
+            QCOMPARE(service.slice("A1", 1)[0], 91);
+        }
+        Service again(configIn(dataDir));
+        const std::optional<RecordRow> record = again.store().record("A1", 1);
+        QVERIFY(record && record->brainAge);
+        QVERIFY(fs::exists(again.absolute(record->volumeFile)));
+        QCOMPARE(loadVolume(again.absolute(record->volumeFile)).dims, loadVolume(m_volume).dims);
+        const std::optional<StoredSlices> slices = again.storedSlices("A1", 1);
+        QVERIFY(slices);
+        QVERIFY(fs::exists(sliceFile(slices->folder, 0, 45)));
+        QCOMPARE(utf8Path(slices->folder).rfind(utf8Path(dataDir), 0), std::size_t(0));
+    }
+
     void futureScanDatesAreRefused()
     {
         const fs::path data = root() / "dates";

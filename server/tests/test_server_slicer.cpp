@@ -1,9 +1,14 @@
+#include "raster.h"
 #include "slice_files.h"
 #include "slicer.h"
 #include "synthetic.h"
 
+#include <QCryptographicHash>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +33,30 @@ Spot coronalSpot(std::array<int, 3> n, std::array<int, 3> p)
 Spot sagittalSpot(std::array<int, 3> n, std::array<int, 3> p)
 {
     return {p[0], n[1] - 1 - p[1], n[2] - 1 - p[2]};
+}
+
+// The server's image as Qt sees it, to compare it with what Qt decodes and draws.
+QImage toQImage(const Raster &raster)
+{
+    QImage image(raster.width, raster.height, raster.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    for (int y = 0; y < raster.height; ++y)
+        std::copy_n(raster.row(y), raster.rowBytes(), image.scanLine(y));
+    return image;
+}
+
+QImage render(const Slicer &slicer, View view, int index)
+{
+    return toQImage(slicer.render(view, index));
+}
+
+// Pixels of a fixed pseudo-random pattern.
+Raster pattern(int width, int height, int channels, unsigned seed)
+{
+    Raster raster(width, height, channels);
+    std::mt19937 random(seed);
+    for (std::uint8_t &value : raster.pixels)
+        value = static_cast<std::uint8_t>(random() & 0xff);
+    return raster;
 }
 
 // The bright pixels of a grey image.
@@ -108,7 +137,7 @@ private slots:
                                                     : plane.view == View::Coronal ? rasDims[1]
                                                                                   : rasDims[0]);
             for (int n = 0; n < slicer.sliceCount(plane.view); ++n) {
-                const QImage image = slicer.render(plane.view, n);
+                const QImage image = render(slicer, plane.view, n);
                 QCOMPARE(image.size(), plane.size);
                 const QList<QPoint> bright = brightPixels(image);
                 if (n == plane.spot.slice)
@@ -128,9 +157,9 @@ private slots:
         volume.affine = synthetic::identity(1, 1, 3);
         volume.values.assign(60, 1.0f);
         const Slicer slicer(volume, segment(volume));
-        QCOMPARE(slicer.render(View::Axial, 0).size(), QSize(4, 5));
-        QCOMPARE(slicer.render(View::Coronal, 0).size(), QSize(4, 9));
-        QCOMPARE(slicer.render(View::HeatSagittal, 0).size(), QSize(5, 9));
+        QCOMPARE(render(slicer, View::Axial, 0).size(), QSize(4, 5));
+        QCOMPARE(render(slicer, View::Coronal, 0).size(), QSize(4, 9));
+        QCOMPARE(render(slicer, View::HeatSagittal, 0).size(), QSize(5, 9));
     }
 
     // The heat-map tints where CSF is and leaves the rest grey. tissueVolume puts the CSF in the lowest
@@ -150,13 +179,13 @@ private slots:
                 }
             return red;
         };
-        QVERIFY(redPixels(slicer.render(View::HeatAxial, 6)) > 50); // CSF
-        QCOMPARE(redPixels(slicer.render(View::HeatAxial, 19)), 0); // white matter only
-        QCOMPARE(redPixels(slicer.render(View::HeatAxial, 0)), 0);  // background
-        QVERIFY(redPixels(slicer.render(View::HeatCoronal, 12)) > 0);
+        QVERIFY(redPixels(render(slicer, View::HeatAxial, 6)) > 50); // CSF
+        QCOMPARE(redPixels(render(slicer, View::HeatAxial, 19)), 0); // white matter only
+        QCOMPARE(redPixels(render(slicer, View::HeatAxial, 0)), 0);  // background
+        QVERIFY(redPixels(render(slicer, View::HeatCoronal, 12)) > 0);
         // Outside the eroded mask the heat-map is the grey slice itself.
-        const QImage grey = slicer.render(View::Axial, 6);
-        const QImage heat = slicer.render(View::HeatAxial, 6);
+        const QImage grey = render(slicer, View::Axial, 6);
+        const QImage heat = render(slicer, View::HeatAxial, 6);
         QCOMPARE(qRed(heat.pixel(0, 0)), qGray(grey.pixel(0, 0)));
         QCOMPARE(qRed(heat.pixel(2, 2)), qGray(grey.pixel(2, 2))); // brain edge: eroded away
     }
@@ -190,7 +219,7 @@ private slots:
             for (std::size_t n = 0; n < images.size(); ++n) {
                 const QImage image = QImage::fromData(
                     QByteArray::fromBase64(QByteArray::fromStdString(images[n].get<std::string>())), "PNG");
-                QCOMPARE(image, slicer.render(kViews[v], static_cast<int>(n)).convertToFormat(image.format()));
+                QCOMPARE(image, render(slicer, kViews[v], static_cast<int>(n)).convertToFormat(image.format()));
             }
             ++v;
         }
@@ -202,6 +231,93 @@ private slots:
             while (broken.next()) {
             }
         }());
+    }
+
+    // A stretched plane blends the two source pixels around each output pixel's centre in 1/256 steps, each
+    // blend rounded down (the centre of output pixel i lies at source position (i + 0.5) * from / to - 0.5; the
+    // edges repeat their pixel). Slices were once stretched by Qt's smooth scaling, which gives some pixels one
+    // level less: an anisotropic volume's slices differ from those by at most 1 in a few pixels.
+    void stretchingBlendsNeighbours_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QList<int>>("expected");
+        // 0 and 255 stretched from 2 to n pixels: the blend weights of 255 are the expected values' 256ths.
+        QTest::newRow("same size") << 2 << 2 << QList<int>{0, 255};
+        QTest::newRow("twice") << 2 << 4 << QList<int>{0, 63, 191, 255};
+        QTest::newRow("three times") << 2 << 6 << QList<int>{0, 0, 84, 169, 254, 255};
+        QTest::newRow("four times") << 2 << 8 << QList<int>{0, 0, 31, 95, 159, 223, 255, 255};
+    }
+    void stretchingBlendsNeighbours()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QList<int>, expected);
+        for (const bool acrossRows : {true, false}) {
+            Raster line(acrossRows ? from : 1, acrossRows ? 1 : from, 3);
+            for (int n = 0; n < from; ++n)
+                std::fill_n(line.pixels.begin() + 3 * n, 3, static_cast<std::uint8_t>(n == 0 ? 0 : 255));
+            const Raster out = stretched(line, acrossRows ? to : 1, acrossRows ? 1 : to);
+            QList<int> got;
+            for (int n = 0; n < to; ++n) {
+                const std::uint8_t *pixel = out.pixels.data() + 3 * n;
+                QCOMPARE(pixel[1], pixel[0]);
+                QCOMPARE(pixel[2], pixel[0]);
+                got.append(pixel[0]);
+            }
+            QCOMPARE(got, expected);
+        }
+    }
+
+    // The PNG files decode, with Qt's own reader, to the very pixels that were encoded: grey and RGB, widths
+    // with and without row padding in other writers, the single pixel. Base64 is checked against Qt's too.
+    void pngAndBase64KeepTheBytes_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("grey 1 x 1") << 1 << 1 << 1;
+        QTest::newRow("grey 91 x 109") << 91 << 109 << 1;
+        QTest::newRow("rgb 1 x 1") << 1 << 1 << 3;
+        QTest::newRow("rgb 182 x 218") << 182 << 218 << 3;
+        QTest::newRow("rgb 7 x 3") << 7 << 3 << 3;
+    }
+    void pngAndBase64KeepTheBytes()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, channels);
+        const Raster raster = pattern(width, height, channels, static_cast<unsigned>(width * height));
+        const std::string png = encodePng(raster);
+        const QByteArray bytes = QByteArray::fromStdString(png);
+        const QImage decoded = QImage::fromData(bytes, "PNG");
+        QCOMPARE(decoded.isGrayscale() ? 1 : 3, channels);
+        const QImage expected = toQImage(raster);
+        QCOMPARE(decoded.convertToFormat(expected.format()), expected);
+        for (std::size_t cut = 0; cut < 4; ++cut) // every padding of the last group
+            QCOMPARE(toBase64(std::string_view(png).substr(cut)),
+                     bytes.mid(static_cast<qsizetype>(cut)).toBase64().toStdString());
+    }
+
+    // The slices of a 1 mm volume are byte for byte the files the server has always written (their digests
+    // were taken from its earlier, Qt-based writer), so a client's stored copies stay valid.
+    void isotropicSlicesKeepTheirBytes()
+    {
+        const Volume volume = synthetic::tissueVolume({9, 10, 11}, 0.3, 0.3);
+        const Slicer slicer(volume, segment(volume));
+        const struct {
+            View view;
+            int index;
+            const char *sha1;
+        } cases[] = {
+            {View::Axial, 5, "d2571ebbe07111841b149e4d292e8e4b07a7bf73"},
+            {View::HeatCoronal, 4, "932dd5b028d1ddff8116fccb4b732a01bd91ba81"},
+        };
+        for (const auto &c : cases) {
+            const std::string png = encodePng(slicer.render(c.view, c.index));
+            QCOMPARE(QCryptographicHash::hash(QByteArray::fromStdString(png), QCryptographicHash::Sha1).toHex(),
+                     QByteArray(c.sha1));
+        }
     }
 };
 

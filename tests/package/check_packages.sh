@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_packages.sh SOURCE_DIR BUILD_DIR VERSION APP_ID
-# Builds the two Debian packages of BUILD_DIR with cpack, checks them (dpkg-deb, lintian, desktop-file-validate,
-# appstreamcli, systemd-analyze), installs them with apt-get, starts the client from its menu entry (gtk-launch)
-# under Xvfb and waits for its window, runs the service's command by hand, and purges everything it installed.
+# Builds the two Debian packages of BUILD_DIR with cpack, checks them (dpkg-deb, with no Qt for the headless
+# server; lintian, desktop-file-validate, appstreamcli, systemd-analyze), installs them with apt-get, starts the
+# client from its menu entry (gtk-launch) under Xvfb and waits for its window, runs the service's command by hand,
+# and purges everything it installed.
 # MIRANDOLEN_LAUNCH_RUNS=N starts the client N times and prints the median time from gtk-launch to its window.
 set -euo pipefail
 source_dir="$1" build_dir="$2" version="$3" app_id="$4"
@@ -53,9 +54,13 @@ for dependency in fonts-noto-cjk qt6-translations-l10n libqt6widgets6 libqt6keyc
     field "$client" Depends | grep -q "$dependency" || fail "the client does not depend on $dependency"
 done
 field "$client" Recommends | grep -q gnome-keyring || fail "the client does not recommend gnome-keyring"
-for dependency in libsqlite3-0 libsodium23 libnifti2; do
+for dependency in libsqlite3-0 libsodium23 libnifti2 libpng16-16; do
     field "$server" Depends | grep -q "$dependency" || fail "the server does not depend on $dependency"
 done
+# The server is headless (it writes its PNGs with libpng): no Qt, so no GUI stack comes with it.
+if field "$server" Depends | grep -qi 'qt'; then
+    fail "the server depends on Qt: $(field "$server" Depends)"
+fi
 dpkg-deb --contents "$client" | awk '{print $6}' >"$work/client.files"
 dpkg-deb --contents "$server" | awk '{print $6}' >"$work/server.files"
 for file in ./usr/bin/mirandolen "./usr/share/applications/$app_id.desktop" "./usr/share/metainfo/$app_id.metainfo.xml" \
@@ -87,6 +92,7 @@ systemd-analyze verify /usr/lib/systemd/system/mirandolen-server.service || fail
 echo "== versions"
 [ "$(mirandolen --version)" = "mirandolen $version" ] || fail "mirandolen --version says \"$(mirandolen --version)\""
 [ "$(mirandolen-server --version)" = "mirandolen-server $version" ] || fail "mirandolen-server --version"
+if ldd /usr/bin/mirandolen-server | grep -i 'libqt'; then fail "the installed server links Qt"; fi
 
 echo "== the service's command, by hand (no systemd runs here)"
 # ExecStart of the installed unit, with the state folder in a private temporary folder and a free port.
