@@ -1,8 +1,16 @@
-# Flags every target of ours shares.
+# Flags every target of ours shares. MSVC: level-4 warnings, standard conformance, and the sources read as UTF-8
+# (they hold Chinese texts), whatever the code page of the machine that builds them.
 function(mirandolen_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  if(MIRANDOLEN_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
+    if(MIRANDOLEN_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(MIRANDOLEN_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
   endif()
   target_compile_definitions(${target} PRIVATE QT_NO_CAST_FROM_ASCII QT_NO_URL_CAST_FROM_STRING)
 endfunction()

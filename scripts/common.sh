@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # qt6-translations-l10n: Qt's own texts (file dialogs, context menus) in Traditional Chinese, loaded at start.
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev nlohmann-json3-dev
                 qtkeychain-qt6-dev libdeflate-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
-                fonts-material-design-icons-iconfont qt6-translations-l10n)
+                qt6-translations-l10n)
 run_packages=(gnome-keyring dbus-daemon)
 # mricron-data and python3-nibabel bring real brain volumes from outside the project for the server's tests.
 test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils mricron-data python3-nibabel)
@@ -19,6 +19,8 @@ package_test_packages=(lintian desktop-file-utils appstream systemd libgtk-3-bin
                        qt6-translations-l10n)
 # What the fuzz preset needs: clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for the reports.
 fuzz_packages=(clang libclang-rt-14-dev llvm)
+# What scripts/check-windows needs: MinGW's C++ compiler (POSIX threads, as std::thread needs) and its windres.
+windows_check_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
 # What scripts/make_slice_answer needs to build the benchmark's slice answer from a brain volume.
 answer_packages=(python3 python3-nibabel python3-numpy)
 

@@ -4,6 +4,7 @@
 #include "api/api_service.h"
 #include "api/auth_service.h"
 #include "api/desktop_facilities.h"
+#include "runtime/diagnostics.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -20,10 +21,10 @@ int answer(const CommandLine &line)
     switch (line.action) {
     case CommandLine::Action::ShowHelp:
     case CommandLine::Action::ShowVersion:
-        std::fputs(line.text.toLocal8Bit().constData(), stdout);
+        std::fputs(diagnostics::consoleBytes(line.text).constData(), stdout);
         return 0;
     case CommandLine::Action::Error:
-        std::fputs(line.text.toLocal8Bit().constData(), stderr);
+        std::fputs(diagnostics::consoleBytes(line.text).constData(), stderr);
         return CommandLine::kUsageExitCode;
     case CommandLine::Action::Run:
         break;
@@ -35,6 +36,7 @@ int answer(const CommandLine &line)
 
 int main(int argc, char *argv[])
 {
+    diagnostics::setUpConsole();
     // --help, --version and a wrong --server answer without a display: in a terminal with no desktop too.
     QStringList raw;
     for (int i = 0; i < argc; ++i)

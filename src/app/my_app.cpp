@@ -104,7 +104,10 @@ void MyApp::configure(QApplication &app)
     loadQtTranslations(app);
     app.setStyle(new AppStyle);
     app.setPalette(darkPalette());
-    QFont font(QStringLiteral("Noto Sans CJK TC"));
+    // Noto Sans CJK TC where it is installed (the Debian package depends on it); Microsoft JhengHei, which every
+    // Windows has for Traditional Chinese, where it is not.
+    QFont font;
+    font.setFamilies({QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Microsoft JhengHei")});
     font.setPointSize(11);
     app.setFont(font);
     icons::loadFont();

@@ -164,9 +164,9 @@ private slots:
                                << QStringLiteral("M01-12");
         QTest::newRow("space and ampersand")
             << QStringLiteral("A 1&x") << 3 << QByteArray("/ai/slice/all/A%201%26x/3") << QStringLiteral("A 1&x-3");
-        QTest::newRow("plus, percent, colon")
-            << QStringLiteral("a+b%c:d") << 1 << QByteArray("/ai/slice/all/a%2Bb%25c%3Ad/1")
-            << QStringLiteral("a+b%c:d-1");
+        QTest::newRow("plus, percent, equals")
+            << QStringLiteral("a+b%c=d") << 1 << QByteArray("/ai/slice/all/a%2Bb%25c%3Dd/1")
+            << QStringLiteral("a+b%c=d-1");
         QTest::newRow("non-ASCII as UTF-8")
             << QStringLiteral("王小明") << 2 << QByteArray("/ai/slice/all/%E7%8E%8B%E5%B0%8F%E6%98%8E/2")
             << QStringLiteral("王小明-2");
@@ -307,6 +307,17 @@ private slots:
         QTest::newRow("dot") << QStringLiteral(".");
         QTest::newRow("dot dot") << QStringLiteral("..");
         QTest::newRow("climbing out") << QStringLiteral("../../etc");
+        // Not in a Windows file name; "C:x" would name a folder relative to drive C's current directory.
+        QTest::newRow("drive colon") << QStringLiteral("C:x");
+        QTest::newRow("asterisk") << QStringLiteral("a*b");
+        QTest::newRow("double quote") << QStringLiteral("a\"b");
+        QTest::newRow("less than") << QStringLiteral("a<b");
+        QTest::newRow("greater than") << QStringLiteral("a>b");
+        QTest::newRow("bar") << QStringLiteral("a|b");
+        QTest::newRow("tab") << QStringLiteral("a\tb");
+        QTest::newRow("line feed") << QStringLiteral("a\nb");
+        QTest::newRow("first control character") << QString(QChar(0x01));
+        QTest::newRow("delete") << QStringLiteral("a\x7f");
     }
     void refusesIdsThatCannotNameAFolder()
     {

@@ -2,6 +2,16 @@
 
 #include <cstdio>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace diagnostics {
 namespace {
 Sink &currentSink()
@@ -52,6 +62,43 @@ void printLine(const QString &line)
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
     std::fflush(stdout);
 }
+
+#ifdef _WIN32
+
+void setUpConsole()
+{
+    const auto unset = [](DWORD which) {
+        const HANDLE handle = ::GetStdHandle(which);
+        return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+    };
+    const bool outUnset = unset(STD_OUTPUT_HANDLE);
+    const bool errorUnset = unset(STD_ERROR_HANDLE);
+    if ((outUnset || errorUnset) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        FILE *reopened = nullptr;
+        if (outUnset)
+            ::freopen_s(&reopened, "CONOUT$", "w", stdout);
+        if (errorUnset)
+            ::freopen_s(&reopened, "CONOUT$", "w", stderr);
+    }
+    // A Traditional Chinese Windows console shows code page 950 otherwise, and the lines are UTF-8.
+    ::SetConsoleOutputCP(CP_UTF8);
+}
+
+QByteArray consoleBytes(const QString &text)
+{
+    return text.toUtf8();
+}
+
+#else
+
+void setUpConsole() {}
+
+QByteArray consoleBytes(const QString &text)
+{
+    return text.toLocal8Bit();
+}
+
+#endif
 
 Sink setSink(Sink sink)
 {

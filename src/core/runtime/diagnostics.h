@@ -15,6 +15,15 @@ void printLine(const QString &line);
 // ends with "…".
 QString cleanLine(const QString &line);
 
+// Once at start-up, before anything is printed. On Windows the client is a desktop program without a console
+// of its own: started from a command prompt, its standard output and error go to that prompt's console (unless
+// they were redirected to a file or a pipe), and the console shows UTF-8. Does nothing elsewhere.
+void setUpConsole();
+
+// text in the bytes the console shows as text: UTF-8 on Windows (see setUpConsole), the locale's encoding
+// elsewhere.
+QByteArray consoleBytes(const QString &text);
+
 // Replaces where lines go (tests); an empty function restores standard output. Returns the previous sink.
 using Sink = std::function<void(const QString &)>;
 Sink setSink(Sink sink);

@@ -106,8 +106,12 @@ bool isUsableMemberId(const QString &memberId)
 {
     if (memberId == QStringLiteral(".") || memberId == QStringLiteral(".."))
         return false;
+    // "/" and "\" would climb out of the private folder, "?" and "#" would end the URL path. The rest cannot be
+    // in a Windows file name, and ":" there would even make "C:x-1" a folder relative to the current directory of
+    // drive C, outside the private folder. Refused everywhere, so an id works the same on every desktop.
+    static const QString kRefused = QStringLiteral("/\\?#:*\"<>|");
     for (const QChar c : memberId) {
-        if (c == u'/' || c == u'\\' || c == u'?' || c == u'#')
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || kRefused.contains(c))
             return false;
     }
     return true;

@@ -21,8 +21,9 @@ QString recordFolder(const QString &memberId, int recordNumber);
 // <folder>/<viewKey>_<index>.png
 QString imageFile(const QString &folder, const QString &viewKey, int index);
 
-// Whether a member id can be exactly one component of a folder name and one segment of a URL path: it must
-// not contain "/", "\", "?" or "#", and must not be "." or "..".
+// Whether a member id can be exactly one component of a folder name on every desktop and one segment of a URL
+// path: it must not contain "/", "\", "?", "#", ":", "*", '"', "<", ">", "|" or a control character, and must not
+// be "." or "..".
 bool isUsableMemberId(const QString &memberId);
 
 } // namespace SliceCache
