@@ -22,9 +22,11 @@
 #include "ui/workspace_frame.h"
 #include "widgets/base_url_dialog.h"
 #include "widgets/records_widget.h"
+#include "widgets/reports_widget.h"
 #include "widgets/side_menu_widget.h"
 #include "widgets/slice_viewer.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -105,8 +107,11 @@ FileDialogs scriptedDialogs(std::shared_ptr<QStringList> answers)
             return std::nullopt;
         return answers->takeFirst();
     };
-    dialogs.saveFile = [](QWidget *, const QString &, const QString &) -> std::optional<QString> {
-        return std::nullopt;
+    // The report's PDF goes beside the screenshots; nothing else is saved.
+    dialogs.saveFile = [](QWidget *, const QString &suggested, const QString &) -> std::optional<QString> {
+        if (!suggested.endsWith(QStringLiteral(".pdf")))
+            return std::nullopt;
+        return QDir(g_folder).filePath(QStringLiteral("report.pdf"));
     };
     return dialogs;
 }
@@ -275,6 +280,20 @@ int main(int argc, char *argv[])
         QApplication::sendEvent(view, &move);
         shoot(window.get(), QStringLiteral("20-reports-tooltip"));
     }
+    // The five records' report as printed: its first page as an image (pdftoppm, from poppler-utils).
+    if (auto *reports = window->findChild<ReportsWidget *>(); reports && reports->exportAction()) {
+        const QString pdf = QDir(g_folder).filePath(QStringLiteral("report.pdf"));
+        QFile::remove(pdf);
+        reports->exportAction()->trigger();
+        const bool written = QTest::qWaitFor([&pdf] { return QFileInfo(pdf).size() > 0; }, 10000);
+        const QString page = QDir(g_folder).filePath(QStringLiteral("20a-report-pdf"));
+        if (written && QProcess::execute(QStringLiteral("pdftoppm"),
+                                         {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("100"),
+                                          QStringLiteral("-singlefile"), pdf, page}) == 0)
+            std::printf("%s.png\n", qPrintable(page));
+        else
+            std::printf("the report's PDF could not be turned into an image (pdftoppm)\n");
+    }
     navigator->pop(); // back to the manager's workspace, as before the reports
     QTest::qWait(300);
 
@@ -353,9 +372,9 @@ int main(int argc, char *argv[])
             }
             top->heatMapSwitch()->click();
             QTest::mouseClick(top->viewer(QStringLiteral("sagittal"))->square(), Qt::LeftButton);
-            QTest::keyClick(top->viewer(QStringLiteral("sagittal"))->square(), Qt::Key_PageDown);
+            QTest::keyClick(top->viewer(QStringLiteral("sagittal"))->square(), Qt::Key_PageUp);
             QTest::mouseMove(top->viewer(QStringLiteral("sagittal"))->indexLabel());
-            QTest::qWait(1200); // the index's "k / N" appears
+            QTest::qWait(1200); // the index's hint appears
             shoot(window.get(), QStringLiteral("24-records-heat-maps"));
 
             // Held: the axial plane runs forward until it is let go.
@@ -368,6 +387,37 @@ int main(int argc, char *argv[])
             if (auto *scroll = records->findChild<QScrollArea *>())
                 scroll->ensureWidgetVisible(records->viewers().at(1), 0, 0);
             shoot(window.get(), QStringLiteral("26-records-second-viewer"));
+
+            // Both viewers linked: the axial plane of the lower one stepped, the upper one follows. The page is
+            // taller than the window, so the picture is of the whole column of the page.
+            BrainViewerCard *bottom = records->viewers().at(1);
+            top->linkToggle()->click();
+            bottom->linkToggle()->click();
+            for (int i = 0; i < 20; ++i)
+                bottom->viewer(QStringLiteral("axial"))->plusButton()->click();
+            if (auto *column = records->findChild<QWidget *>(QStringLiteral("recordsColumn"))) {
+                QTest::qWait(300);
+                const QString path = QDir(g_folder).filePath(QStringLiteral("26a-records-linked-viewers.png"));
+                column->grab().save(path);
+                std::printf("%s\n", qPrintable(path));
+            }
+
+            // The coronal plane of the upper viewer opened large, heat-maps on, with the keyboard there.
+            if (auto *scroll = records->findChild<QScrollArea *>())
+                scroll->ensureWidgetVisible(top, 0, 0);
+            QTest::mouseDClick(top->viewer(QStringLiteral("coronal"))->square(), Qt::LeftButton);
+            shoot(window.get(), QStringLiteral("26b-records-enlarged-plane"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+            // The smallest window: the squares shrink so that the viewer fits the page's width.
+            const QSize before = window->size();
+            window->resize(MyApp::minimumWindowSize());
+            QTest::qWait(300);
+            if (auto *scroll = records->findChild<QScrollArea *>())
+                scroll->ensureWidgetVisible(top, 0, 0);
+            shoot(window.get(), QStringLiteral("26c-records-minimum-size"));
+            window->resize(before);
+            QTest::qWait(300);
         }
     }
 

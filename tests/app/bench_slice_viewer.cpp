@@ -1,6 +1,7 @@
 // Holds the plus button of the axial plane of a viewer card showing a real brain, heat-maps on, so that the card
-// auto-steps at 50 slices a second from the middle to the last slice, then holds minus back to the first, and
-// reports:
+// auto-steps at 50 slices a second from the middle to the last slice, then holds minus back to the first. It does
+// so first on the card's 230-pixel square (the reference), then on the plane opened large in a window of
+// 1600 x 900 and of 2560 x 1440, and reports for each run, with the large runs' ratios to the reference:
 //   frame  = the card's step (its timer's event) plus the repaint that follows (the window's update request):
 //            worst, 99th percentile and median, in wall time (goal: worst under 5 ms) and in the UI thread's CPU
 //            time (the same without the time other processes took the core, for a busy machine)
@@ -18,6 +19,7 @@
 #include "my_app.h"
 #include "runtime/platform.h"
 #include "ui/press_hold_button.h"
+#include "widgets/enlarged_plane_view.h"
 #include "widgets/slice_viewer.h"
 
 #include <QApplication>
@@ -48,6 +50,15 @@ public:
     bool recording = false;
     std::vector<double> stepMs, frameMs, frameCpuMs;
     int blank = 0, paints = 0;
+
+    void reset()
+    {
+        stepMs.clear();
+        frameMs.clear();
+        frameCpuMs.clear();
+        blank = paints = 0;
+        m_pendingStepMs = m_pendingStepCpuMs = 0;
+    }
 
     bool notify(QObject *receiver, QEvent *event) override
     {
@@ -162,6 +173,7 @@ int main(int argc, char **argv)
     platform::setTemporaryDirectoryLookup([cache] { return cache; });
 
     BrainViewerCard card(QStringLiteral("M01"), record(), 0, [](int) {});
+    card.resize(card.sizeHint());
     card.show();
     if (!QTest::qWaitForWindowExposed(&card) || !QTest::qWaitFor([&card] { return card.state().isLoaded(); }, 60000)) {
         std::fprintf(stderr, "the card did not load\n");
@@ -170,26 +182,63 @@ int main(int argc, char **argv)
     card.heatMapSwitch()->setChecked(true);
     QTest::qWait(200);
 
-    SliceViewer *axial = card.viewer(QStringLiteral("axial"));
     const int count = card.state().count(QStringLiteral("axial"));
-    app.window = &card;
-    app.square = axial->square();
-    app.recording = true;
-    const int lateUp = hold(axial->plusButton(), card, count - 1);
-    const int lateDown = hold(axial->minusButton(), card, 0);
-    app.recording = false;
-
     std::printf("platform:               %s\n", qPrintable(QGuiApplication::platformName()));
-    std::printf("axial slices:           %d, stepped middle -> %d -> 0 with heat-maps on\n", count, count - 1);
-    std::printf("frames:                 %zu (repaints of the plane: %d)\n", app.frameMs.size(), app.paints);
-    std::printf("frame time:             worst %.2f ms, p99 %.2f ms, median %.2f ms (goal: worst < 5 ms: %s)\n",
-                percentile(app.frameMs, 1.0), percentile(app.frameMs, 0.99), percentile(app.frameMs, 0.5),
-                percentile(app.frameMs, 1.0) < 5 ? "meets the goal" : "MISSES the goal");
-    std::printf("frame CPU time:         worst %.2f ms, p99 %.2f ms, median %.2f ms (the UI thread's own time)\n",
-                percentile(app.frameCpuMs, 1.0), percentile(app.frameCpuMs, 0.99), percentile(app.frameCpuMs, 0.5));
-    std::printf("  of which the step:    worst %.2f ms\n", percentile(app.stepMs, 1.0));
-    std::printf("blank frames:           %d (goal: none: %s)\n", app.blank,
-                app.blank == 0 ? "meets the goal" : "MISSES");
-    std::printf("late steps (> 30 ms):   %d\n", lateUp + lateDown);
+    std::printf("axial slices:           %d, stepped middle -> %d -> 0 with heat-maps on, each run\n", count,
+                count - 1);
+
+    struct Run {
+        const char *name;
+        QSize window; // empty: the card as it stands
+    };
+    const Run runs[] = {
+        {"card, 230 px square (reference)", QSize()},
+        {"enlarged, 1600 x 900 window", QSize(1600, 900)},
+        {"enlarged, 2560 x 1440 window", QSize(2560, 1440)},
+    };
+    double referenceWorst = 0, referenceMedian = 0;
+    for (const Run &run : runs) {
+        SliceViewer *plane = card.viewer(QStringLiteral("axial"));
+        if (run.window.isValid()) {
+            card.resize(run.window);
+            card.enlargePlane(QStringLiteral("axial"));
+            plane = card.enlargedView()->viewer();
+        }
+        // Back to the middle, settled, before the hold.
+        QTest::keyClick(plane->square(), Qt::Key_Home);
+        for (int i = 0; i < count / 2; ++i)
+            QTest::keyClick(plane->square(), Qt::Key_Down);
+        QTest::qWait(300);
+
+        app.reset();
+        app.window = &card;
+        app.square = plane->square();
+        app.recording = true;
+        const int lateUp = hold(plane->plusButton(), card, count - 1);
+        const int lateDown = hold(plane->minusButton(), card, 0);
+        app.recording = false;
+
+        const double worst = percentile(app.frameMs, 1.0), median = percentile(app.frameMs, 0.5);
+        std::printf("\n-- %s: square %d x %d logical px, device pixel ratio %.2f\n", run.name, plane->square()->width(),
+                    plane->square()->height(), plane->square()->devicePixelRatioF());
+        std::printf("frames:                 %zu (repaints of the plane: %d)\n", app.frameMs.size(), app.paints);
+        std::printf("frame time:             worst %.2f ms, p99 %.2f ms, median %.2f ms (goal: worst < 5 ms: %s)\n",
+                    worst, percentile(app.frameMs, 0.99), median, worst < 5 ? "meets the goal" : "MISSES the goal");
+        std::printf("frame CPU time:         worst %.2f ms, p99 %.2f ms, median %.2f ms (the UI thread's own time)\n",
+                    percentile(app.frameCpuMs, 1.0), percentile(app.frameCpuMs, 0.99), percentile(app.frameCpuMs, 0.5));
+        std::printf("  of which the step:    worst %.2f ms\n", percentile(app.stepMs, 1.0));
+        std::printf("blank frames:           %d (goal: none: %s)\n", app.blank,
+                    app.blank == 0 ? "meets the goal" : "MISSES");
+        std::printf("late steps (> 30 ms):   %d\n", lateUp + lateDown);
+        if (!run.window.isValid()) {
+            referenceWorst = worst;
+            referenceMedian = median;
+        } else if (referenceWorst > 0 && referenceMedian > 0) {
+            std::printf("ratio to the reference: worst x%.2f, median x%.2f\n", worst / referenceWorst,
+                        median / referenceMedian);
+        }
+        card.closeEnlargedPlane();
+        QTest::qWait(100);
+    }
     return 0;
 }

@@ -6,9 +6,11 @@
 #include "cards/select_record_card.h"
 #include "my_app.h"
 #include "runtime/platform.h"
+#include "screens/member_screen.h"
 #include "ui/colors.h"
 #include "ui/press_hold_button.h"
 #include "ui/spinner.h"
+#include "ui/workspace_frame.h"
 #include "widgets/records_widget.h"
 #include "widgets/slice_viewer.h"
 
@@ -18,6 +20,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,6 +44,23 @@ QByteArray sliceAnswer(int recordNumber)
     QImage image(2, 2, QImage::Format_Grayscale8);
     image.fill(QColor(recordNumber, recordNumber, recordNumber));
     return R"({"axial":[")" + pngOf(image).toBase64() + R"("]})";
+}
+
+// count axial and four coronal slices, axial image i grey i.
+QByteArray sliceAnswerOf(int count)
+{
+    QStringList axial;
+    for (int i = 0; i < count; ++i) {
+        QImage image(2, 2, QImage::Format_Grayscale8);
+        image.fill(QColor(i, i, i));
+        axial << QString::fromLatin1(pngOf(image).toBase64());
+    }
+    QImage grey(2, 2, QImage::Format_Grayscale8);
+    grey.fill(Qt::gray);
+    const QString coronal = QString::fromLatin1(pngOf(grey).toBase64());
+    return QStringLiteral(R"({"axial":["%1"],"coronal":["%2","%2","%2","%2"]})")
+        .arg(axial.join(QStringLiteral("\",\"")), coronal)
+        .toUtf8();
 }
 
 QStringList tileLines(const CustomCard *tile)
@@ -298,6 +319,121 @@ private slots:
         QTRY_VERIFY(page->viewers().first()->state().isLoaded());
         QCOMPARE(m_server->requestsTo("/ai/slice/all/M01/3").size(), 2);
         QCOMPARE(m_server->requestsTo("/member/RecordsList").size(), 1); // the records are fetched once
+    }
+
+    // The viewer in the member workspace at the smallest window and a common one: no sideways scrolling, the
+    // squares shrink where three of 230 do not fit and keep 230 where they do.
+    void viewerFitsThePage_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<bool>("fullSize");
+        QTest::newRow("1024 x 640") << QSize(1024, 640) << false;
+        QTest::newRow("1600 x 900") << QSize(1600, 900) << true;
+    }
+    void viewerFitsThePage()
+    {
+        QFETCH(QSize, window);
+        QFETCH(bool, fullSize);
+        m_server->on("POST", "/member/Info", Answer::json(R"({"id":"M01","name":"王小明","record_count":3})"));
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        m_server->on("GET", "/ai/slice/all/M01/1", Answer::json(sliceAnswerOf(40)));
+        MemberScreen screen(QStringLiteral("M01"));
+        screen.resize(window);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        screen.onMenuTap(1);
+        auto *page = qobject_cast<RecordsWidget *>(screen.frame()->page());
+        QVERIFY(page);
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+        pickAndChoose(*page, 0);
+        BrainViewerCard *card = page->viewers().first();
+        QTRY_VERIFY(card->state().isLoaded());
+        QApplication::processEvents();
+
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("recordsScroll"));
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
+        const int side = card->viewer(QStringLiteral("axial"))->square()->width();
+        for (const QString &plane : {QStringLiteral("axial"), QStringLiteral("coronal"), QStringLiteral("sagittal")})
+            QCOMPARE(card->viewer(plane)->square()->size(), QSize(side, side));
+        if (fullSize) {
+            QCOMPARE(side, 230);
+        } else {
+            QVERIFY2(side < 230 && side >= 150, qPrintable(QString::number(side)));
+        }
+        // The card, the sagittal plus and the close button lie within the page's width.
+        const auto right = [scroll](QWidget *w) { return w->mapTo(scroll->viewport(), QPoint(w->width(), 0)).x(); };
+        QVERIFY(right(card) <= scroll->viewport()->width());
+        QVERIFY(right(card->viewer(QStringLiteral("sagittal"))->plusButton()) <= scroll->viewport()->width());
+        QVERIFY(right(card->closeButton()) <= scroll->viewport()->width());
+        QVERIFY(card->viewer(QStringLiteral("sagittal"))->plusButton()->mapTo(scroll->viewport(), QPoint()).x() > 0);
+    }
+
+    // Two viewers, each linked or not, of records with equal or different numbers of axial slices: a step in one
+    // moves the same plane of the other when both are linked, to the same index or the same fraction of the way.
+    void linkedStepping_data()
+    {
+        QTest::addColumn<int>("countA"); // record 1, opened first
+        QTest::addColumn<int>("countB"); // record 2
+        QTest::addColumn<bool>("linkA");
+        QTest::addColumn<bool>("linkB");
+        QTest::addColumn<int>("followedB"); // B's axial after three steps forward on A (from its middle)
+        QTest::addColumn<int>("followedA"); // A's axial after then one step back on B
+
+        QTest::newRow("equal counts") << 40 << 40 << true << true << 23 << 22;
+        QTest::newRow("different counts") << 40 << 20 << true << true << 11 << 21;
+        QTest::newRow("more slices in the other") << 20 << 61 << true << true << 41 << 13;
+        QTest::newRow("the other not linked") << 40 << 40 << true << false << 20 << 23;
+        QTest::newRow("the mover not linked") << 40 << 40 << false << true << 20 << 23;
+        QTest::newRow("neither linked") << 40 << 20 << false << false << 10 << 23;
+    }
+    void linkedStepping()
+    {
+        QFETCH(int, countA);
+        QFETCH(int, countB);
+        QFETCH(bool, linkA);
+        QFETCH(bool, linkB);
+        QFETCH(int, followedB);
+        QFETCH(int, followedA);
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        m_server->on("GET", "/ai/slice/all/M01/1", Answer::json(sliceAnswerOf(countA)));
+        m_server->on("GET", "/ai/slice/all/M01/2", Answer::json(sliceAnswerOf(countB)));
+        auto page = openPage();
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+        pickAndChoose(*page, 0);
+        BrainViewerCard *a = page->viewers().first();
+        QVERIFY(a->linkToggle()->isHidden()); // alone on the page: nothing to link with
+        QTRY_VERIFY(a->state().isLoaded());
+        pickAndChoose(*page, 1);
+        BrainViewerCard *b = page->viewers().first();
+        QTRY_VERIFY(b->state().isLoaded());
+        QVERIFY(a->linkToggle()->isVisible());
+        QVERIFY(b->linkToggle()->isVisible());
+        if (linkA)
+            QTest::mouseClick(a->linkToggle(), Qt::LeftButton);
+        if (linkB)
+            QTest::mouseClick(b->linkToggle(), Qt::LeftButton);
+        QCOMPARE(a->state().isLinked(), linkA);
+
+        const QString axial = QStringLiteral("axial");
+        const int startA = a->state().index(axial);
+        for (int i = 0; i < 3; ++i)
+            a->viewer(axial)->plusButton()->click();
+        QCOMPARE(a->state().index(axial), startA + 3);
+        QCOMPARE(b->state().index(axial), followedB);
+        QCOMPARE(b->viewer(axial)->indexLabel()->text(), QString::number(followedB));
+        QCOMPARE(b->viewer(axial)->square()->image()->pixelColor(0, 0).red(), followedB);
+        QCOMPARE(b->state().index(QStringLiteral("coronal")), 2); // only the moved plane follows
+
+        QTest::mouseClick(b->viewer(axial)->square(), Qt::LeftButton);
+        QTest::keyClick(b->viewer(axial)->square(), Qt::Key_Up);
+        QCOMPARE(a->state().index(axial), followedA);
+
+        // One viewer left: no link on offer, and it moves alone.
+        a->closeButton()->click();
+        QTRY_COMPARE(page->findChildren<BrainViewerCard *>().size(), 1);
+        QVERIFY(b->linkToggle()->isHidden());
+        QVERIFY(!b->state().isLinked());
     }
 
     // Three viewers whose slices are prepared at the same time: each preparation waits on the thread pool for its

@@ -2,8 +2,10 @@
 #include "scripted_file_dialogs.h"
 #include "test_support.h"
 
+#include "cards/card_painting.h"
 #include "cards/line_chart_card.h"
 #include "cards/risk_score_card.h"
+#include "logic/pdf_text_map.h"
 #include "my_app.h"
 #include "screens/member_screen.h"
 #include "ui/colors.h"
@@ -18,9 +20,11 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -89,6 +93,30 @@ void moveMouse(QWidget *widget, const QPointF &position)
     QMouseEvent event(QEvent::MouseMove, position, widget->mapToGlobal(position), Qt::NoButton, Qt::NoButton,
                       Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
+}
+
+// The text of a PDF as pdftotext reads it, laid out as on the page; nothing when pdftotext is not installed.
+std::optional<QString> pdfText(const QString &path)
+{
+    const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+    if (pdftotext.isEmpty())
+        return std::nullopt;
+    QProcess process;
+    process.start(pdftotext, {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    if (!process.waitForFinished(20000) || process.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The lines of the records table, their cells joined by one space: the lines that start with a scan date.
+QStringList tableRows(const QString &text)
+{
+    static const QRegularExpression row(QStringLiteral(R"(^\s*(\d{4}/\d{2}/\d{2}(?:\s+\S+){4})\s*$)"),
+                                        QRegularExpression::MultilineOption);
+    QStringList rows;
+    for (const QRegularExpressionMatch &match : row.globalMatch(text))
+        rows << match.captured(1).split(QRegularExpression(QStringLiteral("\\s+"))).join(QLatin1Char(' '));
+    return rows;
 }
 
 QStringList texts(const QList<LineChartCard::TooltipLine> &lines)
@@ -370,21 +398,200 @@ private slots:
         QVERIFY(bytes.startsWith("%PDF-"));
         QVERIFY(bytes.trimmed().endsWith("%%EOF"));
 
-        const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
-        if (pdftotext.isEmpty())
+        const std::optional<QString> text = pdfText(path);
+        if (!text)
             QSKIP("pdftotext (poppler-utils) is not installed: the PDF's text was not read");
+        // The characters drawn, as drawn: no radical stands in for an ideograph of the same look.
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"));
+        for (const QString &expected :
+             {s("腦部分析報告"), s("腦齡變化趨勢"), s("王小明"), s("身分證字號：A123456789"), s("出生日期：1958/03/12"),
+              s("阿茲海默症評估"), s("輕度認知障礙"), s("匯出日期：") + today, s("影像紀錄")})
+            QVERIFY2(text->contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + *text));
+        // The table: its headings and one row per record, in the server's order, with every value.
+        QVERIFY(text->contains(QRegularExpression(s("拍攝日期\\s+MMSE\\s+實際年齡\\s+腦部年齡\\s+阿茲海默症評估"))));
+        const QStringList rows = tableRows(*text);
+        QCOMPARE(rows, (QStringList{s("2019/05/10 27 65 67.2 MCI(輕度認知障礙)"), s("2024/03/02 26 70 73.9 --")}));
+        QCOMPARE(text->count(QLatin1Char('\f')), 1); // one page
+    }
+
+    // A table longer than the first page goes on over the next, with its headings again; no row is lost.
+    void longTableContinuesOnNextPage()
+    {
+        QStringList objects;
+        for (int i = 0; i < 45; ++i) {
+            const QDate scan(2010 + i / 12, i % 12 + 1, 15);
+            objects << QStringLiteral(R"json({"date":"%1","brain_age":%2,"actual_age":%3,"MMSE_score":"%4",)json"
+                                      R"json("risk_score":"CN(正常認知)"})json")
+                           .arg(scan.toString(QStringLiteral("yyyyMMdd")))
+                           .arg(60 + i * 0.5)
+                           .arg(58 + i / 2)
+                           .arg(i % 30 + 1);
+        }
+        const QByteArray records = (QLatin1Char('[') + objects.join(QLatin1Char(',')) + QLatin1Char(']')).toUtf8();
+        m_server->on("POST", "/member/RecordsList", Answer::json(records));
+        // 民 shares its glyph with the radical ⺠ (U+2EA0), which has no decomposition to tell them apart.
+        m_server->on(
+            "POST", "/member/Info",
+            Answer::json(R"({"id":"A123456789","sex":"女","name":"陳民","birthdate":"19600101","record_count":45})"));
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("long.pdf"));
+        ScriptedFileDialogs dialogs;
+        dialogs.answer(path);
+        ReportsWidget page(QStringLiteral("A123456789"), dialogs.dialogs());
+        QTRY_VERIFY(!page.isLoading());
+        QCOMPARE(page.records().size(), 45);
+        QVERIFY(!outcomeOf(page.exportReport()).threw());
+
+        const std::optional<QString> text = pdfText(path);
+        if (!text)
+            QSKIP("pdftotext (poppler-utils) is not installed: the PDF's text was not read");
+        QVERIFY2(text->contains(s("姓名：陳民")), qPrintable(*text));
+        const QStringList pages = text->split(QLatin1Char('\f'), Qt::SkipEmptyParts);
+        QVERIFY2(pages.size() >= 2, qPrintable(QString::number(pages.size())));
+        QStringList expected;
+        for (const RecordModel &record : page.records())
+            expected << QStringList{record.year + QLatin1Char('/') + record.month + QLatin1Char('/') + record.day,
+                                    record.mmseScore, record.actualAge, record.brainAge, record.riskScore}
+                            .join(QLatin1Char(' '));
+        QCOMPARE(tableRows(*text), expected);
+        for (const QString &continued : pages.mid(1))
+            QVERIFY(continued.contains(s("拍攝日期")));
+    }
+
+    // Paper gets the light look: a white page with dark text and lines, where the screen has dark cards. The
+    // risk scale still tells the category apart in grey: the chosen bar dark, the others pale.
+    void pdfIsLightAndScaleReadsInGrey()
+    {
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        m_server->on("POST", "/member/Info", Answer::json(kMember));
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("report.pdf"));
+        ScriptedFileDialogs dialogs;
+        dialogs.answer(path);
+        ReportsWidget page(QStringLiteral("A123456789"), dialogs.dialogs());
+        QTRY_VERIFY(!page.isLoading());
+        QVERIFY(!outcomeOf(page.exportReport()).threw());
+
+        const QString pdftoppm = QStandardPaths::findExecutable(QStringLiteral("pdftoppm"));
+        if (pdftoppm.isEmpty())
+            QSKIP("pdftoppm (poppler-utils) is not installed: the page was not rendered");
         QProcess process;
-        process.start(pdftotext, {path, QStringLiteral("-")});
+        process.start(pdftoppm, {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("40"),
+                                 QStringLiteral("-singlefile"), path, folder.filePath(QStringLiteral("page"))});
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitCode(), 0);
-        // Compatibility-normalised: the file maps some ideographs to their radical forms (小 as ⼩), which read the
-        // same but compare differently.
-        const QString text =
-            QString::fromUtf8(process.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
-        for (const QString &expected : {s("腦齡變化趨勢"), s("A123456789"), s("王小明"), s("阿茲海默症評估"),
-                                        s("輕度認知障礙"), QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"))})
-            QVERIFY2(text.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + text));
-        QCOMPARE(text.count(QLatin1Char('\f')), 1); // one page
+        const QImage rendered(folder.filePath(QStringLiteral("page.png")));
+        QVERIFY(!rendered.isNull());
+        qint64 light = 0;
+        qint64 dark = 0;
+        for (int y = 0; y < rendered.height(); ++y)
+            for (int x = 0; x < rendered.width(); ++x) {
+                const int grey = qGray(rendered.pixel(x, y));
+                light += grey >= 235;
+                dark += grey < 80;
+            }
+        const qint64 all = qint64(rendered.width()) * rendered.height();
+        QVERIFY2(light > all * 9 / 10, qPrintable(QStringLiteral("%1 of %2 light").arg(light).arg(all)));
+        QVERIFY(dark > 0);        // there is dark text
+        QVERIFY(dark < all / 50); // but no dark card
+
+        for (int active = 0; active < RiskScoreCard::kSegmentCount; ++active) {
+            RiskScoreCard card(std::optional<QString>(
+                QStringList{s("CN(正常認知)"), s("MCI(輕度認知障礙)"), s("AD(阿茲海默症)")}.at(active)));
+            const int height = card.cardHeight(700);
+            card.resize(700, height); // the same layout on screen tells where the bars are
+            card.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&card));
+            QImage image(700, height, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            card.paintCard(painter, QRectF(0, 0, 700, height), cardpaint::printPalette());
+            painter.end();
+            for (int segment = 0; segment < RiskScoreCard::kSegmentCount; ++segment) {
+                const int grey = qGray(image.pixel(card.barRect(segment).center().toPoint()));
+                if (segment == active)
+                    QVERIFY2(grey < 190, qPrintable(QStringLiteral("%1: %2").arg(segment).arg(grey)));
+                else
+                    QVERIFY2(grey > 210, qPrintable(QStringLiteral("%1: %2").arg(segment).arg(grey)));
+            }
+        }
+    }
+
+    // Besides the context menu, the export is one key press or one click away.
+    void shortcutAndButtonExport_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("shortcut") << s("shortcut");
+        QTest::newRow("button clicked") << s("click");
+        QTest::newRow("button by keyboard") << s("space");
+    }
+    void shortcutAndButtonExport()
+    {
+        QFETCH(QString, how);
+        m_server->on("POST", "/member/RecordsList", Answer::json(kRecords));
+        m_server->on("POST", "/member/Info", Answer::json(kMember));
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("report.pdf"));
+        ScriptedFileDialogs dialogs;
+        dialogs.answer(path);
+        ReportsWidget page(QStringLiteral("A123456789"), dialogs.dialogs());
+        page.resize(1000, 800);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QTRY_VERIFY(!page.isLoading());
+        QCOMPARE(page.exportAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_P));
+        QVERIFY(page.exportAction()->isShortcutVisibleInContextMenu());
+        QToolButton *button = page.exportButton();
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->accessibleName(), s("匯出報告 (PDF)"));
+        // Above the cards, at the right edge of the column.
+        const QPoint buttonAt = button->mapTo(&page, QPoint(0, 0));
+        QVERIFY(buttonAt.y() + button->height() <= page.riskCard()->mapTo(&page, QPoint(0, 0)).y());
+        QVERIFY(buttonAt.x() + button->width() >=
+                page.riskCard()->mapTo(&page, QPoint(page.riskCard()->width(), 0)).x() - 1);
+
+        if (how == QLatin1String("shortcut")) {
+            QTest::keyClick(&page, Qt::Key_P, Qt::ControlModifier);
+        } else if (how == QLatin1String("click")) {
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else {
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key_Space);
+        }
+        QTRY_COMPARE(dialogs.questions().size(), 1);
+        QTRY_VERIFY(QFile::exists(path));
+        QTRY_COMPARE(m_server->requestsTo("/member/Info").size(), 1);
+    }
+
+    // The code points a reader gets for glyphs the font shares between a radical and an ideograph: the
+    // ideograph, wherever the map can be rewritten in place.
+    void toUnicodeMapNamesIdeographs_data()
+    {
+        QTest::addColumn<QByteArray>("map");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<int>("changed");
+        QTest::newRow("one glyph") << QByteArray("1 beginbfrange\n<0003> <0003> <2F9D>\nendbfrange")
+                                   << QByteArray("1 beginbfrange\n<0003> <0003> <8EAB>\nendbfrange") << 1;
+        QTest::newRow("list of glyphs")
+            << QByteArray("1 beginbfrange\n<0004> <0006> [<2F47> <0041> <2F29> ]\nendbfrange")
+            << QByteArray("1 beginbfrange\n<0004> <0006> [<65E5> <0041> <5C0F> ]\nendbfrange") << 2;
+        QTest::newRow("single characters") << QByteArray("2 beginbfchar\n<0007> <2F94>\n<0008> <8A00>\nendbfchar")
+                                           << QByteArray("2 beginbfchar\n<0007> <8A00>\n<0008> <8A00>\nendbfchar") << 1;
+        QTest::newRow("a run of radicals stays") << QByteArray("1 beginbfrange\n<0010> <0019> <2F00>\nendbfrange")
+                                                 << QByteArray("1 beginbfrange\n<0010> <0019> <2F00>\nendbfrange") << 0;
+        QTest::newRow("outside a map") << QByteArray("stream <2F9D> endstream") << QByteArray("stream <2F9D> endstream")
+                                       << 0;
+    }
+    void toUnicodeMapNamesIdeographs()
+    {
+        QFETCH(QByteArray, map);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, changed);
+        const bool inMap = map.contains("begin");
+        QByteArray pdf = inMap ? "stream\nbegincmap\n" + map + "\nendcmap\nendstream" : map;
+        QCOMPARE(logic::restoreCodePoints(pdf, logic::radicalAliases()), changed);
+        QCOMPARE(pdf, inMap ? "stream\nbegincmap\n" + expected + "\nendcmap\nendstream" : expected);
     }
 
     void cancelledExportWritesNothing()

@@ -11,6 +11,7 @@
 #include "ui/snackbar.h"
 #include "ui/spinner.h"
 #include "widgets/base_url_dialog.h"
+#include "widgets/side_menu_widget.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -198,12 +199,12 @@ private slots:
         QCOMPARE(workspace->memberId(), QStringLiteral("A123"));
         QCOMPARE(m_store->persisted, QStringLiteral("m-token"));
 
-        // The back arrow pops: the sign-in screen shows again, as it was left.
+        // The back arrow pops: the sign-in screen shows again, as it was left but for the password.
         QTest::mouseClick(workspace->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
         QCOMPARE(navigator()->depth(), 1);
         QCOMPARE(navigator()->top()->objectName(), QStringLiteral("signinScreen"));
         QCOMPARE(field(form, "idField")->text(), QStringLiteral("  A123  "));
-        QCOMPARE(field(form, "passwordField")->text(), QStringLiteral(" pw "));
+        QCOMPARE(field(form, "passwordField")->text(), QString());
         QVERIFY(!errorLine(form)->isVisible());
         QVERIFY(button(form)->isEnabled());
         QCOMPARE(m_store->persisted, QStringLiteral("m-token")); // the back arrow does not log out
@@ -233,6 +234,43 @@ private slots:
         QVERIFY(qobject_cast<ManagerScreen *>(navigator()->top()));
         QCOMPARE(m_server->requestsTo("/manager/Signin").size(), 1);
         QCOMPARE(m_store->persisted, QStringLiteral("d-token"));
+    }
+
+    // Whoever finds the sign-in screen after a workspace finds the account, but no password behind 登入.
+    void leavingTheWorkspaceEmptiesThePassword_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<bool>("logout"); // else the back arrow
+        QTest::newRow("member, back arrow") << kMemberTab << false;
+        QTest::newRow("member, 登出") << kMemberTab << true;
+        QTest::newRow("manager, back arrow") << kManagerTab << false;
+        QTest::newRow("manager, 登出") << kManagerTab << true;
+    }
+    void leavingTheWorkspaceEmptiesThePassword()
+    {
+        QFETCH(int, tab);
+        QFETCH(bool, logout);
+        m_server->on("POST", "/member/Signin", Answer::json("{\"member_token\": \"m\"}"));
+        m_server->on("POST", "/manager/Signin", Answer::json("{\"manager_token\": \"d\"}"));
+        SigninForm *form = selectTab(tab);
+        type(form, QStringLiteral("A1"), QStringLiteral("pw"));
+        submit(form);
+        QTRY_COMPARE(navigator()->depth(), 2);
+        QWidget *workspace = navigator()->top();
+        if (logout) {
+            QWidget *entry = workspace->findChild<SideMenuWidget *>()->entry(3);
+            QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+        } else {
+            QTest::mouseClick(workspace->findChild<QToolButton *>(QStringLiteral("backButton")), Qt::LeftButton);
+        }
+        QCOMPARE(navigator()->depth(), 1);
+        QCOMPARE(signinScreen()->tabBar()->currentIndex(), tab);
+        QCOMPARE(field(form, "idField")->text(), QStringLiteral("A1"));
+        QCOMPARE(field(form, "passwordField")->text(), QString());
+
+        submit(form); // 登入 alone signs nobody in
+        QCOMPARE(form->errorMessage(), QStringLiteral("帳號與密碼不得為空"));
+        QCOMPARE(navigator()->depth(), 1);
     }
 
     void enterDoesNothing()

@@ -6,6 +6,7 @@
 #include "runtime/platform.h"
 #include "ui/press_hold_button.h"
 #include "ui/spinner.h"
+#include "widgets/enlarged_plane_view.h"
 #include "widgets/slice_viewer.h"
 
 #include <QApplication>
@@ -96,6 +97,9 @@ int shownNumber(const BrainViewerCard &card, const QString &plane, bool heatMap 
     return heatMap ? pixel.green() : pixel.red();
 }
 
+// What the pointer does to a step button, in turn.
+enum Gesture { Press, AwaitHold, Leave, Return, Release };
+
 void wheel(QWidget *target, QPoint angle)
 {
     const QPointF at(target->width() / 2.0, target->height() / 2.0);
@@ -120,6 +124,7 @@ class TestSliceViewer final : public QObject {
             if (closed)
                 closed->append(index);
         });
+        card->resize(card->sizeHint()); // a window of its own is not made as wide as it asks on a small screen
         card->show();
         if (!QTest::qWaitForWindowExposed(card.get()))
             qWarning("the card was not exposed");
@@ -186,7 +191,8 @@ private slots:
         QCOMPARE(shownNumber(*card, kCoronal), 20);
         QCOMPARE(shownNumber(*card, kSagittal), 0);
         QCOMPARE(card->viewer(kCoronal)->indexLabel()->text(), QStringLiteral("20"));
-        QCOMPARE(card->viewer(kCoronal)->indexLabel()->toolTip(), QStringLiteral("21 / 41"));
+        // The hint counts as the box does, and names the total.
+        QCOMPARE(card->viewer(kCoronal)->indexLabel()->toolTip(), QStringLiteral("20（0–40，共 41 張）"));
         QVERIFY(console.lines().isEmpty());
         // The progress under each indicator went up to the end of the decoding and left with the indicators.
         for (const QString &plane : {kAxial, kCoronal, kSagittal}) {
@@ -233,7 +239,7 @@ private slots:
         QTest::keyClick(viewer->square(), start >= 20 ? Qt::Key_End : Qt::Key_Home);
         const int steps = start >= 20 ? 39 - start : start;
         for (int i = 0; i < steps; ++i)
-            QTest::keyClick(viewer->square(), start >= 20 ? Qt::Key_Down : Qt::Key_Up);
+            QTest::keyClick(viewer->square(), start >= 20 ? Qt::Key_Up : Qt::Key_Down);
         QCOMPARE(card->state().index(plane), plane == kSagittal ? 0 : start);
 
         if (useWheel)
@@ -272,10 +278,11 @@ private slots:
         auto card = openCard();
         SliceSquare *square = card->viewer(kCoronal)->square();
         QTest::mouseClick(square, Qt::LeftButton);
+        // Down steps forward, as the wheel turned down does.
         const QList<QPair<Qt::Key, int>> keys = {
-            {Qt::Key_Up, 21},      {Qt::Key_Right, 22},  {Qt::Key_Down, 21},     {Qt::Key_Left, 20},
-            {Qt::Key_PageUp, 30},  {Qt::Key_PageUp, 40}, {Qt::Key_PageDown, 30}, {Qt::Key_Home, 0},
-            {Qt::Key_PageDown, 0}, {Qt::Key_End, 40},
+            {Qt::Key_Down, 21},     {Qt::Key_Right, 22},    {Qt::Key_Up, 21},     {Qt::Key_Left, 20},
+            {Qt::Key_PageDown, 30}, {Qt::Key_PageDown, 40}, {Qt::Key_PageUp, 30}, {Qt::Key_Home, 0},
+            {Qt::Key_PageUp, 0},    {Qt::Key_End, 40},
         };
         for (const auto &[key, expected] : keys) {
             QTest::keyClick(square, key);
@@ -315,6 +322,135 @@ private slots:
 
         QTest::mouseClick(minus, Qt::LeftButton);
         QCOMPARE(card->state().index(kAxial), released - 1);
+    }
+
+    // The pointer on a pressed plus button goes off it and back before the release. Once auto-stepping has begun it
+    // runs until the release, wherever that happens, and the release adds no step; a press that leaves the button
+    // before it counts as held is called off, as on any button.
+    void pressHoldGestures_data()
+    {
+        QTest::addColumn<QList<int>>("gestures");
+        QTest::addColumn<int>("tapSteps"); // the steps the release itself adds
+
+        QTest::newRow("short press") << QList<int>{Press, Release} << 1;
+        QTest::newRow("held, released on the button") << QList<int>{Press, AwaitHold, Release} << 0;
+        QTest::newRow("held, dragged off, released beside") << QList<int>{Press, AwaitHold, Leave, Release} << 0;
+        QTest::newRow("held, dragged off and back, released at once")
+            << QList<int>{Press, AwaitHold, Leave, Return, Release} << 0;
+        QTest::newRow("short press dragged off, released beside") << QList<int>{Press, Leave, Release} << 0;
+    }
+    void pressHoldGestures()
+    {
+        QFETCH(QList<int>, gestures);
+        QFETCH(int, tapSteps);
+        serve({200, 0, 0, 0, 0, 0});
+        auto card = openCard();
+        PressHoldButton *plus = card->viewer(kAxial)->plusButton();
+        const QPoint beside(-plus->width(), plus->height() / 2);
+        QPoint at = plus->rect().center();
+        const int holdMs = QGuiApplication::styleHints()->mousePressAndHoldInterval() + 2000;
+        for (int gesture : std::as_const(gestures)) {
+            switch (gesture) {
+            case Press:
+                QTest::mousePress(plus, Qt::LeftButton, {}, at);
+                break;
+            case AwaitHold:
+                QTRY_VERIFY_WITH_TIMEOUT(card->isAutoStepping(), holdMs);
+                break;
+            case Leave:
+            case Return: {
+                at = gesture == Leave ? beside : plus->rect().center();
+                QTest::mouseMove(plus, at);
+                if (card->isAutoStepping()) { // still stepping, on the button or off it
+                    const int now = card->state().index(kAxial);
+                    QTRY_VERIFY_WITH_TIMEOUT(card->state().index(kAxial) > now + 1, 2000);
+                }
+                break;
+            }
+            case Release: {
+                const int before = card->state().index(kAxial);
+                QTest::mouseRelease(plus, Qt::LeftButton, {}, at);
+                QCOMPARE(card->state().index(kAxial), before + tapSteps);
+                break;
+            }
+            }
+        }
+        QVERIFY(!card->isAutoStepping());
+        QVERIFY(!plus->isDown());
+        const int released = card->state().index(kAxial);
+        QTest::qWait(100);
+        QCOMPARE(card->state().index(kAxial), released);
+        if (!gestures.contains(AwaitHold)) { // nothing held: no hold starts later either
+            QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 100);
+            QVERIFY(!card->isAutoStepping());
+        }
+    }
+
+    // A plane opened large by a double-click or Enter steps as in the card, and Esc or its close button brings the
+    // card back with the position where the large plane left it.
+    void enlargeAndReturn_data()
+    {
+        QTest::addColumn<bool>("byEnter");
+        QTest::addColumn<bool>("closeByEsc");
+        QTest::newRow("double-click, Esc") << false << true;
+        QTest::newRow("Enter, close button") << true << false;
+    }
+    void enlargeAndReturn()
+    {
+        QFETCH(bool, byEnter);
+        QFETCH(bool, closeByEsc);
+        serve({40, 40, 40, 40, 40, 40});
+        auto card = openCard();
+        card->resize(1000, 900);
+        SliceSquare *small = card->viewer(kCoronal)->square();
+        QTest::mouseClick(small, Qt::LeftButton);
+        if (byEnter)
+            QTest::keyClick(small, Qt::Key_Return);
+        else
+            QTest::mouseDClick(small, Qt::LeftButton);
+        EnlargedPlaneView *large = card->enlargedView();
+        QVERIFY(large);
+        QVERIFY(large->isVisible());
+        SliceViewer *plane = large->viewer();
+        QCOMPARE(plane->planeKey(), kCoronal);
+        QVERIFY2(plane->square()->width() > 2 * SliceSquare::kSide,
+                 qPrintable(QString::number(plane->square()->width())));
+        QCOMPARE(plane->square()->width(), plane->square()->height());
+        QVERIFY(plane->square()->hasFocus());
+        QCOMPARE(shownNumber(*card, kCoronal), 20);
+        QCOMPARE(plane->indexLabel()->text(), QStringLiteral("20"));
+
+        // Buttons, keys, the wheel and the switch, as in the card.
+        plane->plusButton()->click();
+        QTest::keyClick(plane->square(), Qt::Key_PageDown);
+        wheel(plane->square(), QPoint(0, 120));
+        QCOMPARE(card->state().index(kCoronal), 30);
+        QCOMPARE(plane->indexLabel()->text(), QStringLiteral("30"));
+        QCOMPARE(plane->square()->image()->pixelColor(0, 0).red(), 30);
+        large->heatMapSwitch()->click();
+        QVERIFY(card->heatMapSwitch()->isChecked());
+        QCOMPARE(plane->square()->image()->pixelColor(0, 0), QColor(255, 30, 0));
+        card->heatMapSwitch()->click(); // and the card's switch shows in the large plane
+        QVERIFY(!large->heatMapSwitch()->isChecked());
+        QCOMPARE(plane->square()->image()->pixelColor(0, 0).red(), 30);
+        QTest::mousePress(plane->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(card->state().index(kCoronal) > 32,
+                                 QGuiApplication::styleHints()->mousePressAndHoldInterval() + 3000);
+        QTest::mouseRelease(plane->plusButton(), Qt::LeftButton);
+        QVERIFY(!card->isAutoStepping());
+        const int reached = card->state().index(kCoronal);
+
+        if (closeByEsc)
+            QTest::keyClick(plane->square(), Qt::Key_Escape);
+        else
+            large->closeButton()->click();
+        QVERIFY(!card->enlargedView());
+        QTRY_VERIFY(card->findChildren<EnlargedPlaneView *>().isEmpty());
+        QCOMPARE(card->state().index(kCoronal), reached);
+        QCOMPARE(card->viewer(kCoronal)->indexLabel()->text(), QString::number(reached));
+        QCOMPARE(shownNumber(*card, kCoronal), reached);
+        QCOMPARE(card->state().index(kAxial), 20);
+        QVERIFY(small->hasFocus());
     }
 
     // A second auto-step takes over the card's one timer.

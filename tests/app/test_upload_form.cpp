@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace testsupport;
 using logic::StepLook;
@@ -190,6 +191,7 @@ private slots:
             verifyLocked(field(name));
 
         QCOMPARE(fileButton()->text(), QStringLiteral("選擇檔案 (.nii.gz)"));
+        QCOMPARE(fileButton()->accessibleName(), QStringLiteral("上傳檔案"));
         QCOMPARE(fileButton()->size(), QSize(250, 40));
         QVERIFY(!autoNextBox()->isChecked());
         QCOMPARE(autoNextBox()->text(), QStringLiteral("自動執行下一步"));
@@ -237,6 +239,7 @@ private slots:
 
         pick(QStringLiteral("/data/mri/sub01.nii.gz"));
         QCOMPARE(fileButton()->text(), QStringLiteral("✅ sub01.nii.gz"));
+        QCOMPARE(fileButton()->accessibleName(), QStringLiteral("上傳檔案：sub01.nii.gz"));
         QCOMPARE(card()->selectedFile(), QStringLiteral("/data/mri/sub01.nii.gz"));
 
         m_picker.cancel(); // an earlier choice stays
@@ -244,13 +247,17 @@ private slots:
         QCOMPARE(fileButton()->text(), QStringLiteral("✅ sub01.nii.gz"));
         QCOMPARE(card()->selectedFile(), QStringLiteral("/data/mri/sub01.nii.gz"));
 
-        // A new pick replaces it; too long a name is cut at the end.
+        // A new pick replaces it; too long a name is cut in the middle, so that its extension still shows, and is
+        // heard in full.
         const QString longName = QStringLiteral("sub02_") + QString(60, QLatin1Char('x')) + QStringLiteral(".nii.gz");
         pick(QStringLiteral("/data/mri/") + longName);
         QCOMPARE(card()->selectedFile(), QStringLiteral("/data/mri/") + longName);
         const QString shown = fileButton()->text();
-        QVERIFY2(shown.startsWith(QStringLiteral("✅ sub02_xx")) && shown.endsWith(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(shown.startsWith(QStringLiteral("✅ sub02_xx")) && shown.contains(QChar(0x2026)) &&
+                     shown.endsWith(QStringLiteral("xx.nii.gz")),
+                 qPrintable(shown));
         QVERIFY(fileButton()->fontMetrics().horizontalAdvance(shown) < fileButton()->width());
+        QCOMPARE(fileButton()->accessibleName(), QStringLiteral("上傳檔案：") + longName);
 
         // One file, filtered to the extensions nii, gz and nii.gz in this order.
         QCOMPARE(m_picker.questions().size(), 4);
@@ -281,11 +288,15 @@ private slots:
         QCOMPARE(*m_previews, QStringList({QString(), QStringLiteral(" A1 "), QStringLiteral(" A1 ")}));
         QCOMPARE(console.lines(), QStringList(3, QStringLiteral("偵測id輸入成功")));
 
-        // The field's own context menu takes the focus only for a moment: the field is not left.
+        // The field's own context menu takes the focus only for a moment, and another window takes it only from
+        // this window: the field is not left.
         focus(id);
-        QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
-        QApplication::sendEvent(id, &popup);
+        for (Qt::FocusReason reason : {Qt::PopupFocusReason, Qt::ActiveWindowFocusReason}) {
+            QFocusEvent out(QEvent::FocusOut, reason);
+            QApplication::sendEvent(id, &out);
+        }
         QCOMPARE(m_previews->size(), 3);
+        QCOMPARE(console.lines().size(), 3);
         QVERIFY(m_server->requestCount() == 0); // the page only calls the preview; the screen fetches
     }
 
@@ -494,7 +505,11 @@ private slots:
         QCOMPARE(console.lines().filter(QRegularExpression(QStringLiteral("^(開始建檔|實際年齡)"))), expectedLines);
         verifyLooks(StepLook::Done, StepLook::Ready, StepLook::Locked);
         QCOMPARE(button(UploadStep::Create)->text(), QStringLiteral("建檔☑"));
+        QCOMPARE(button(UploadStep::Create)->accessibleName(), QStringLiteral("建檔☑"));
+        QCOMPARE(button(UploadStep::Ai)->accessibleName(), QStringLiteral("AI計算"));
         QVERIFY(outlineGrey(button(UploadStep::Ai)) > 220);
+        // The panel beside the form asks for the member again, with one record more.
+        QCOMPARE(*m_previews, QStringList{kId});
         QVERIFY(!autoNextBox()->isChecked()); // the switch is off: nothing follows
         QCOMPARE(m_server->requestsTo(kMemberPath).size(), 0);
 
@@ -550,6 +565,8 @@ private slots:
         verifyLooks(StepLook::Done, StepLook::Done, StepLook::Done);
         QCOMPARE(button(UploadStep::Ai)->text(), QStringLiteral("AI計算☑"));
         QCOMPARE(button(UploadStep::Save)->text(), QStringLiteral("儲存☑"));
+        QCOMPARE(button(UploadStep::Ai)->accessibleName(), QStringLiteral("AI計算☑"));
+        QCOMPARE(button(UploadStep::Save)->accessibleName(), QStringLiteral("儲存☑"));
         for (const UploadStep step : {UploadStep::Create, UploadStep::Ai, UploadStep::Save}) {
             QVERIFY(!button(step)->isEnabled());
             QTest::mouseClick(button(step), Qt::LeftButton);
@@ -702,6 +719,7 @@ private slots:
         StepButton *create = button(UploadStep::Create);
         QCOMPARE(create->look(), StepLook::Loading);
         QVERIFY(create->text().isEmpty());
+        QCOMPARE(create->accessibleName(), QStringLiteral("建檔中")); // no text to be heard by
         QVERIFY(create->wave()->isVisible() && create->wave()->isAnimating());
         QCOMPARE(create->wave()->size(), QSize(20, 20));
         QCOMPARE(create->wave()->color(), QColor(Qt::white));
@@ -826,8 +844,15 @@ private slots:
         m_window.reset();
         m_server->on("POST", "/manager/Info", Answer::json(R"({"id":"D01","name":"林醫師"})"));
         m_server->on("POST", "/manager/MemberList", Answer::json("[]"));
-        m_server->on("POST", kMemberPath, [](const RecordedRequest &request) {
-            return Answer::json(R"({"id":")" + request.rawQuery.mid(10) + R"(","name":"n"})");
+        // The member has as many records as uploads have reached the server.
+        const auto uploads = std::make_shared<std::atomic_int>(0);
+        m_server->on("POST", kUploadPath, [uploads](const RecordedRequest &) {
+            ++*uploads;
+            return Answer::text("已建立");
+        });
+        m_server->on("POST", kMemberPath, [uploads](const RecordedRequest &request) {
+            return Answer::json(R"({"id":")" + request.rawQuery.mid(10) + R"(","name":"n","record_count":)" +
+                                QByteArray::number(uploads->load()) + "}");
         });
         ManagerScreen screen(m_picker.dialogs());
         screen.resize(1600, 900);
@@ -851,13 +876,24 @@ private slots:
         focus(id);
         QTest::keyClicks(id, QStringLiteral("A1"));
         focus(form->findChild<QLineEdit *>(QStringLiteral("dateField")));
-        QTRY_COMPARE(qobject_cast<ProfileWidget *>(screen.frame()->panel())->inputs().member.id, QStringLiteral("A1"));
+        const auto panel = [&screen] { return qobject_cast<ProfileWidget *>(screen.frame()->panel()); };
+        QTRY_COMPARE(panel()->inputs().member.id, QStringLiteral("A1"));
+        QCOMPARE(panel()->inputs().member.recordCount, QStringLiteral("0"));
+
+        // "建檔" previews the member again: the panel counts the record just created.
+        form->findChild<QLineEdit *>(QStringLiteral("dateField"))->setText(kDate);
+        m_picker.answer(m_file);
+        QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("fileButton")), Qt::LeftButton);
+        QTest::mouseClick(form->stepButton(UploadStep::Create), Qt::LeftButton);
+        QTRY_COMPARE(form->stages(), kCreated);
+        QTRY_COMPARE(panel()->inputs().member.recordCount, QStringLiteral("1"));
+        QCOMPARE(panel()->inputs().member.id, QStringLiteral("A1"));
         form->findChild<QCheckBox *>(QStringLiteral("autoNextBox"))->click();
 
         // Leaving the page previews the empty id.
         openPage(0);
-        QTRY_COMPARE(m_server->requestsTo(kMemberPath).size(), 2);
-        QCOMPARE(m_server->requestsTo(kMemberPath).value(1).rawQuery, QByteArray("member_id="));
+        QTRY_COMPARE(m_server->requestsTo(kMemberPath).size(), 3);
+        QCOMPARE(m_server->requestsTo(kMemberPath).value(2).rawQuery, QByteArray("member_id="));
         QTRY_COMPARE(screen.panelInputs(1).member.id, QString());
 
         // Coming back gives a fresh form.
@@ -867,7 +903,7 @@ private slots:
         QVERIFY(!form->autoNext());
         QVERIFY(form->findChild<QLineEdit *>(QStringLiteral("idField"))->text().isEmpty());
         QTest::qWait(50);
-        QCOMPARE(m_server->requestsTo(kMemberPath).size(), 2);
+        QCOMPARE(m_server->requestsTo(kMemberPath).size(), 3);
     }
 
 private:

@@ -1,7 +1,9 @@
 #include "fake_server.h"
 #include "test_support.h"
 
+#include "cards/custom_card.h"
 #include "cards/member_card.h"
+#include "cards/select_record_card.h"
 #include "my_app.h"
 #include "navigator.h"
 #include "screens/manager_screen.h"
@@ -10,13 +12,16 @@
 #include "ui/workspace_frame.h"
 #include "widgets/member_list_widget.h"
 #include "widgets/profile_widget.h"
+#include "widgets/records_widget.h"
 #include "widgets/side_menu_widget.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -169,6 +174,89 @@ private slots:
             const auto *title = menu(screen)->entry(index)->findChild<QLabel *>(QStringLiteral("menuTitle"));
             QVERIFY(title->width() >= title->sizeHint().width());
         }
+    }
+
+    // A press where nothing takes the focus (the profile panel, the bar, the menu's background) still leaves the
+    // field being edited, so the form takes what was typed there.
+    void pressBesideAFieldLeavesIt_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("line"); // what the form prints when the field is left
+        for (const char *where : {"panel", "bar", "menu"}) {
+            QTest::addRow("upload, %s", where)
+                << 1 << QStringLiteral("idField") << QString::fromLatin1(where) << QStringLiteral("偵測id輸入成功");
+            QTest::addRow("add member, %s", where)
+                << 2 << QStringLiteral("nameField") << QString::fromLatin1(where) << QStringLiteral("姓名失焦：A1");
+        }
+    }
+    void pressBesideAFieldLeavesIt()
+    {
+        QFETCH(int, page);
+        QFETCH(QString, field);
+        QFETCH(QString, where);
+        QFETCH(QString, line);
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        ManagerScreen *screen = openManager();
+        clickEntry(screen, page);
+        auto *edit = screen->frame()->page()->findChild<QLineEdit *>(field);
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QVERIFY(edit->hasFocus());
+        QTest::keyClicks(edit, QStringLiteral("A1"));
+
+        const DiagnosticsCapture console;
+        QWidget *target = screen->frame()->menu();
+        QPoint at(target->width() / 2, target->height() - 10); // below the entries
+        if (where == QLatin1String("panel")) {
+            target = screen->frame()->panel();
+            at = target->rect().center();
+        } else if (where == QLatin1String("bar")) {
+            target = screen->findChild<QWidget *>(QStringLiteral("appBar"));
+            at = QPoint(target->width() - 20, target->height() / 2); // away from the back arrow
+        }
+        QTest::mouseClick(target, Qt::LeftButton, {}, at);
+        QVERIFY(!edit->hasFocus());
+        QCOMPARE(console.lines().filter(line), QStringList{line});
+        QCOMPARE(navigator()->top(), screen);
+        QCOMPARE(screen->selectedIndex(), page);
+    }
+
+    // The record picker asks for no width: its grid takes all of the page's, and the tiles grow with the window.
+    void recordPickerFillsThePage_data()
+    {
+        QTest::addColumn<int>("windowWidth");
+        QTest::newRow("1280") << 1280;
+        QTest::newRow("2560") << 2560;
+    }
+    void recordPickerFillsThePage()
+    {
+        QFETCH(int, windowWidth);
+        m_server->on("POST", "/member/RecordsList",
+                     Answer::json(R"([{"date":"20240101"},{"date":"20240102"},{"date":"20240103"}])"));
+        m_window->resize(windowWidth, 1000);
+        navigator()->push(QStringLiteral("/memberScreen"), QStringLiteral("A1"));
+        auto *screen = qobject_cast<MemberScreen *>(navigator()->top());
+        clickEntry(screen, 1);
+        auto *page = qobject_cast<RecordsWidget *>(screen->frame()->page());
+        QVERIFY(page);
+        QTRY_COMPARE(page->picker()->tiles().size(), 3);
+        QApplication::processEvents();
+
+        const int room = page->findChild<QScrollArea *>()->viewport()->width();
+        QVERIFY2(room > windowWidth * 9 / 14 - 40, qPrintable(QString::number(room)));
+        QCOMPARE(page->picker()->width(), room);
+        const QList<CustomCard *> tiles = page->picker()->tiles();
+        const QWidget *grid = tiles.at(0)->parentWidget();
+        QVERIFY2(grid->width() > room - 40, qPrintable(QStringLiteral("%1 of %2").arg(grid->width()).arg(room)));
+        QCOMPARE(tiles.at(0)->x(), 0);
+        QCOMPARE(tiles.at(2)->geometry().right(), grid->width() - 1);
+        QVERIFY(qAbs(tiles.at(0)->width() - tiles.at(2)->width()) <= 1);
+        // Grown, not squeezed: the tiles keep their shape, and the picker holds them all.
+        QVERIFY2(qAbs(tiles.at(0)->width() - 1.7 * tiles.at(0)->height()) <= 2.0,
+                 qPrintable(QStringLiteral("%1 x %2").arg(tiles.at(0)->width()).arg(tiles.at(0)->height())));
+        QCOMPARE(tiles.at(2)->geometry().bottom(), grid->height() - 1);
     }
 
     void switchingPagesDiscardsThem()

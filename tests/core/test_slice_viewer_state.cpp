@@ -158,6 +158,58 @@ private slots:
         QCOMPARE(movedIndex(index, count, move), moved);
     }
 
+    // Where a linked viewer's plane goes when another viewer's same plane moved.
+    void linkedIndexes_data()
+    {
+        QTest::addColumn<int>("sourceIndex");
+        QTest::addColumn<int>("sourceCount");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("equal counts: the same index") << 91 << 182 << 182 << 91;
+        QTest::newRow("equal counts: the first") << 0 << 182 << 182 << 0;
+        QTest::newRow("equal counts: the last") << 181 << 182 << 182 << 181;
+        QTest::newRow("fewer slices: the first") << 0 << 182 << 91 << 0;
+        QTest::newRow("fewer slices: the last") << 181 << 182 << 91 << 90;
+        QTest::newRow("fewer slices: halfway, rounded") << 91 << 182 << 91 << 45;
+        QTest::newRow("more slices: a third") << 10 << 31 << 61 << 20;
+        QTest::newRow("more slices: the last") << 30 << 31 << 61 << 60;
+        QTest::newRow("rounds to the nearest") << 1 << 3 << 4 << 2; // 1.5 goes up
+        QTest::newRow("one slice to follow: the middle") << 0 << 1 << 40 << 20;
+        QTest::newRow("onto one slice") << 30 << 40 << 1 << 0;
+        QTest::newRow("onto none") << 30 << 40 << 0 << 0;
+        QTest::newRow("beyond the source's end: its last") << 50 << 40 << 80 << 79;
+    }
+    void linkedIndexes()
+    {
+        QFETCH(int, sourceIndex);
+        QFETCH(int, sourceCount);
+        QFETCH(int, count);
+        QFETCH(int, expected);
+        QCOMPARE(linkedIndex(sourceIndex, sourceCount, count), expected);
+    }
+
+    // Following moves one plane of a loaded viewer, and nothing before its slices are in or from an empty plane.
+    void following()
+    {
+        SliceViewerState state;
+        QVERIFY(!state.isLinked());
+        QVERIFY(!state.follow(QStringLiteral("axial"), 5, 40));
+        QCOMPARE(state.index(QStringLiteral("axial")), 0);
+
+        state.install(sliceSet(40, 20, 1, 0, 0, 0));
+        QVERIFY(state.follow(QStringLiteral("axial"), 5, 40));
+        QCOMPARE(state.index(QStringLiteral("axial")), 5);
+        QVERIFY(!state.follow(QStringLiteral("axial"), 5, 40)); // already there
+        QVERIFY(state.follow(QStringLiteral("coronal"), 39, 40));
+        QCOMPARE(state.index(QStringLiteral("coronal")), 19);
+        QCOMPARE(state.index(QStringLiteral("axial")), 5); // the other planes stay
+        QVERIFY(!state.follow(QStringLiteral("axial"), 0, 0));
+        QVERIFY(!state.follow(QStringLiteral("sagittal"), 3, 40));
+        QVERIFY(!state.follow(QStringLiteral("gradCAM_axial"), 3, 40));
+        QCOMPARE(state.shownImage(QStringLiteral("coronal"))->pixelColor(0, 0).red(), 19);
+    }
+
     void stateBeforeAndAfterLoading()
     {
         SliceViewerState state;
@@ -238,11 +290,13 @@ private slots:
         QVERIFY(image->isNull());
     }
 
-    void ordinals()
+    // The hint over the index box counts as the box does, from 0, and names the total.
+    void indexHints()
     {
-        QCOMPARE(sliceOrdinal(20, 40), QStringLiteral("21 / 40"));
-        QCOMPARE(sliceOrdinal(39, 40), QStringLiteral("40 / 40"));
-        QCOMPARE(sliceOrdinal(0, 0), QStringLiteral("0 / 0"));
+        QCOMPARE(sliceIndexHint(20, 40), QStringLiteral("20（0–39，共 40 張）"));
+        QCOMPARE(sliceIndexHint(39, 40), QStringLiteral("39（0–39，共 40 張）"));
+        QCOMPARE(sliceIndexHint(0, 1), QStringLiteral("0（0–0，共 1 張）"));
+        QCOMPARE(sliceIndexHint(0, 0), QStringLiteral("0（共 0 張）"));
     }
 
     void progressTexts_data()

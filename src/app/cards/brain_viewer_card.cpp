@@ -7,21 +7,31 @@
 #include "ui/colors.h"
 #include "ui/icons.h"
 #include "ui/text.h"
+#include "widgets/enlarged_plane_view.h"
 #include "widgets/slice_viewer.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kCardWidth = 800;
+constexpr int kCardPadding = 20;
+constexpr int kCardBorder = 2;   // the card frame's border, inside its width
+constexpr int kPlaneMinGap = 12; // between planes when a narrow window takes their spare room
 constexpr int kAutoStepMs = 20;
 constexpr int kCloseSide = 40;          // the close button's box, balanced by a space as wide at the left end
 constexpr char16_t kCloseIcon = 0xe5cd; // Material "close"
+constexpr char16_t kLinkIcon = 0xe157;  // Material "link"
+const QColor kFaintWhite(255, 255, 255, 110);
 const QColor kDimWhite(255, 255, 255, 179);
 
 } // namespace
@@ -55,6 +65,10 @@ BrainViewerCard::BrainViewerCard(QString memberId, RecordModel record, int recor
     switchLabel->setBuddy(m_switch);
     connect(m_switch, &QCheckBox::toggled, this, [this](bool on) {
         m_state.setShowHeatMap(on);
+        if (m_enlarged) {
+            const QSignalBlocker quiet(m_enlarged->heatMapSwitch());
+            m_enlarged->heatMapSwitch()->setChecked(on);
+        }
         showPlanes();
     });
     switchRow->addWidget(m_switch);
@@ -66,11 +80,8 @@ BrainViewerCard::BrainViewerCard(QString memberId, RecordModel record, int recor
     planes->setSpacing(0);
     for (const QString &planeKey : logic::planeKeys()) {
         auto *viewer = new SliceViewer(planeKey, content);
-        connect(viewer, &SliceViewer::moveRequested, this,
-                [this, planeKey](logic::PlaneMove move) { updateSlice(planeKey, move); });
-        connect(viewer, &SliceViewer::autoStepStarted, this,
-                [this, planeKey](bool forward) { startAutoStep(planeKey, forward); });
-        connect(viewer, &SliceViewer::autoStepStopped, this, &BrainViewerCard::stopAutoStep);
+        connectPlane(viewer);
+        connect(viewer, &SliceViewer::enlargeRequested, this, [this, planeKey] { enlargePlane(planeKey); });
         planes->addStretch();
         planes->addWidget(viewer);
         m_viewers.append(viewer);
@@ -80,7 +91,7 @@ BrainViewerCard::BrainViewerCard(QString memberId, RecordModel record, int recor
 
     CustomCardStyle style;
     style.width = kCardWidth;
-    style.innerPadding = QMargins(20, 20, 20, 20);
+    style.innerPadding = QMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new CustomCard(content, style));
@@ -92,10 +103,21 @@ BrainViewerCard::BrainViewerCard(QString memberId, RecordModel record, int recor
 
 BrainViewerCard::~BrainViewerCard()
 {
+    delete m_enlarged; // it lives in the window, which outlives the card
     // The planes outlive this part of the card, and a held button that is hidden on the way down reports the
     // end of its hold: it must find no card to call.
     for (SliceViewer *viewer : std::as_const(m_viewers))
         disconnect(viewer, nullptr, this, nullptr);
+}
+
+void BrainViewerCard::connectPlane(SliceViewer *viewer)
+{
+    const QString planeKey = viewer->planeKey();
+    connect(viewer, &SliceViewer::moveRequested, this,
+            [this, planeKey](logic::PlaneMove move) { updateSlice(planeKey, move); });
+    connect(viewer, &SliceViewer::autoStepStarted, this,
+            [this, planeKey](bool forward) { startAutoStep(planeKey, forward); });
+    connect(viewer, &SliceViewer::autoStepStopped, this, &BrainViewerCard::stopAutoStep);
 }
 
 QWidget *BrainViewerCard::buildHeader()
@@ -103,7 +125,30 @@ QWidget *BrainViewerCard::buildHeader()
     auto *header = new QWidget;
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addSpacing(kCloseSide);
+
+    // The link toggle stands in the space that balances the close button; it keeps that space while hidden.
+    m_link = new QPushButton(icons::glyph(kLinkIcon), header);
+    m_link->setObjectName(QStringLiteral("linkToggle"));
+    m_link->setAccessibleName(QStringLiteral("連動切片"));
+    m_link->setToolTip(QStringLiteral("連動切片：與其他已連動的檢視一起移動"));
+    m_link->setCheckable(true);
+    m_link->setFont(icons::font(20));
+    m_link->setFixedSize(kCloseSide, kCloseSide);
+    m_link->setCursor(Qt::PointingHandCursor);
+    m_link->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1;"
+                                         " border: 1px solid transparent; border-radius: %2px; }"
+                                         "QPushButton:checked { color: %3; background: rgba(136, 178, 172, 40); }"
+                                         "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
+                                         "QPushButton:focus { border: 1px solid %3; }")
+                              .arg(colors::css(kFaintWhite))
+                              .arg(kCloseSide / 2)
+                              .arg(colors::css(colors::accent)));
+    QSizePolicy keepSpace = m_link->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    m_link->setSizePolicy(keepSpace);
+    m_link->hide();
+    connect(m_link, &QPushButton::toggled, this, [this](bool on) { m_state.setLinked(on); });
+    row->addWidget(m_link, 0, Qt::AlignTop);
 
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
@@ -173,8 +218,59 @@ QCoro::Task<> BrainViewerCard::loadSlices()
 
 void BrainViewerCard::updateSlice(const QString &planeKey, logic::PlaneMove move)
 {
-    if (m_state.move(planeKey, move))
-        showPlane(viewer(planeKey));
+    if (!m_state.move(planeKey, move))
+        return;
+    showPlane(planeKey);
+    if (m_state.isLinked())
+        emit linkedPlaneMoved(planeKey, m_state.index(planeKey), m_state.count(planeKey));
+}
+
+void BrainViewerCard::followPlane(const QString &planeKey, int sourceIndex, int sourceCount)
+{
+    if (m_state.isLinked() && m_state.follow(planeKey, sourceIndex, sourceCount))
+        showPlane(planeKey);
+}
+
+void BrainViewerCard::setLinkOffered(bool offered)
+{
+    if (!offered)
+        m_link->setChecked(false); // alone on the page: nothing to move with
+    m_link->setVisible(offered);
+}
+
+EnlargedPlaneView *BrainViewerCard::enlargedView() const
+{
+    return m_enlarged.data();
+}
+
+void BrainViewerCard::enlargePlane(const QString &planeKey)
+{
+    if (m_closed || !viewer(planeKey))
+        return;
+    closeEnlargedPlane();
+    m_enlarged =
+        new EnlargedPlaneView(planeKey, planeKey + QStringLiteral(" · ") + logic::scanDate(m_record), window());
+    m_enlarged->heatMapSwitch()->setChecked(m_state.showHeatMap());
+    connect(m_enlarged->heatMapSwitch(), &QCheckBox::toggled, m_switch, &QCheckBox::setChecked);
+    connect(m_enlarged, &EnlargedPlaneView::closeRequested, this, &BrainViewerCard::closeEnlargedPlane);
+    connectPlane(m_enlarged->viewer());
+    showPlane(planeKey);
+    m_enlarged->viewer()->square()->setProgressText(viewer(planeKey)->square()->progressLabel()->text());
+}
+
+void BrainViewerCard::closeEnlargedPlane()
+{
+    if (!m_enlarged)
+        return;
+    const QString planeKey = m_enlarged->viewer()->planeKey();
+    const bool hadFocus = m_enlarged->isAncestorOf(QApplication::focusWidget());
+    stopAutoStep(); // a held button of the large plane hears no release once it is gone
+    EnlargedPlaneView *enlarged = m_enlarged;
+    m_enlarged = nullptr;
+    enlarged->hide();
+    enlarged->deleteLater(); // it may be inside its own close button's click
+    if (hadFocus && !m_closed)
+        viewer(planeKey)->square()->setFocus(Qt::OtherFocusReason);
 }
 
 void BrainViewerCard::startAutoStep(const QString &planeKey, bool forward)
@@ -193,17 +289,51 @@ void BrainViewerCard::stopAutoStep()
 
 void BrainViewerCard::closeCard()
 {
+    closeEnlargedPlane();
     stopAutoStep();
     m_closed = true;
     if (m_onClose)
         m_onClose(m_recordIndex);
 }
 
+int BrainViewerCard::contentInset()
+{
+    return 2 * (kCardPadding + kCardBorder);
+}
+
+int BrainViewerCard::squareSideFor(int cardWidth)
+{
+    const int side = (cardWidth - contentInset() - 2 * kPlaneMinGap) / 3;
+    return std::clamp(side, SliceSquare::kMinSide, SliceSquare::kSide);
+}
+
+void BrainViewerCard::fitToWidth(int available)
+{
+    const int side = squareSideFor(std::min(available, kCardWidth));
+    for (SliceViewer *viewer : std::as_const(m_viewers))
+        viewer->setSquareSide(side);
+}
+
+void BrainViewerCard::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitToWidth(width());
+}
+
 void BrainViewerCard::hideEvent(QHideEvent *event)
 {
-    // A hidden card hears no release of a held button.
+    // A hidden card hears no release of a held button. Taken off the page, it takes its large plane along.
     stopAutoStep();
+    if (!event->spontaneous())
+        closeEnlargedPlane();
     QWidget::hideEvent(event);
+}
+
+void BrainViewerCard::showPlane(const QString &planeKey)
+{
+    showPlane(viewer(planeKey));
+    if (m_enlarged && m_enlarged->viewer()->planeKey() == planeKey)
+        showPlane(m_enlarged->viewer());
 }
 
 void BrainViewerCard::showPlane(SliceViewer *viewer)
@@ -218,10 +348,12 @@ void BrainViewerCard::showProgress(const QString &text)
 {
     for (SliceViewer *viewer : m_viewers)
         viewer->square()->setProgressText(text);
+    if (m_enlarged)
+        m_enlarged->viewer()->square()->setProgressText(text);
 }
 
 void BrainViewerCard::showPlanes()
 {
-    for (SliceViewer *viewer : m_viewers)
-        showPlane(viewer);
+    for (const QString &planeKey : logic::planeKeys())
+        showPlane(planeKey);
 }

@@ -5,12 +5,14 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
 
+class EnlargedPlaneView;
 class QCheckBox;
 class QPushButton;
 class SliceViewer;
@@ -36,15 +38,40 @@ public:
     QPushButton *closeButton() const { return m_close; }
     bool isAutoStepping() const { return m_autoStepTimer.isActive(); }
 
+    // The link toggle in the header, offered while the page shows other viewers to move in step with.
+    QPushButton *linkToggle() const { return m_link; }
+    void setLinkOffered(bool offered);
+    // Puts a plane where a linked viewer's same plane moved to (see logic::linkedIndex).
+    void followPlane(const QString &planeKey, int sourceIndex, int sourceCount);
+
+    // The plane opened large over the window, if any.
+    EnlargedPlaneView *enlargedView() const;
+    void enlargePlane(const QString &planeKey);
+    void closeEnlargedPlane();
+
+    // The side of the slice squares in a card this wide: 230 while three of them fit, smaller in a narrow page.
+    static int squareSideFor(int cardWidth);
+    // Sizes the squares for a place this wide, before the card is laid out in it: narrower than 800, the card
+    // fits by shrinking its squares.
+    void fitToWidth(int available);
+
+signals:
+    // A plane of a linked card moved by the user's hand (not by following another card).
+    void linkedPlaneMoved(const QString &planeKey, int index, int count);
+
 protected:
+    void resizeEvent(QResizeEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
+    static int contentInset();
     QCoro::Task<> loadSlices();
     void updateSlice(const QString &planeKey, logic::PlaneMove move);
     void startAutoStep(const QString &planeKey, bool forward);
     void stopAutoStep();
     void closeCard();
+    void connectPlane(SliceViewer *viewer);
+    void showPlane(const QString &planeKey);
     void showPlane(SliceViewer *viewer);
     void showPlanes();
     void showProgress(const QString &text);
@@ -64,5 +91,8 @@ private:
 
     QCheckBox *m_switch = nullptr;
     QPushButton *m_close = nullptr;
+    QPushButton *m_link = nullptr;
     QList<SliceViewer *> m_viewers;
+    // Lives in the window, above the page; the card takes it down when it goes.
+    QPointer<EnlargedPlaneView> m_enlarged;
 };

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <tuple>
 
 using logic::ChartSeries;
 using logic::HitSpot;
@@ -25,11 +26,8 @@ constexpr double kLineWidth = 1.5;
 constexpr double kDotRadius = 4;
 constexpr double kHighlightRadius = 6;
 constexpr double kTooltipMargin = 16; // between the highest highlighted point and its tooltip
-const QColor kDimmedWhite(255, 255, 255, 0xB3);
-const QColor kGridColor(0x9E, 0x9E, 0x9E, 0x33);
-const QColor kBorderColor(0x9E, 0x9E, 0x9E);
-const QColor kAxisLabelColor(0xBD, 0xBD, 0xBD);
 const QColor kTooltipFill(0x37, 0x47, 0x4F);
+constexpr double kLegendSample = 20; // on paper, a piece of each line before its legend, in the gap
 
 const QString &title()
 {
@@ -52,9 +50,23 @@ const QString &tooFewMessage()
     return text;
 }
 
-QColor seriesColor(ChartSeries series)
+QColor seriesColor(ChartSeries series, const cardpaint::Palette &palette = cardpaint::screenPalette())
 {
+    if (palette.forPrint)
+        return series == ChartSeries::Actual ? LineChartCard::kActualPrintColor : LineChartCard::kBrainPrintColor;
     return series == ChartSeries::Actual ? LineChartCard::kActualColor : LineChartCard::kBrainColor;
+}
+
+// On paper the two lines differ by their stroke as well, so that they stay apart when printed in grey.
+QPen seriesPen(ChartSeries series, const cardpaint::Palette &palette)
+{
+    QPen pen(seriesColor(series, palette), kLineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (palette.forPrint && series == ChartSeries::Brain) {
+        pen.setWidthF(kLineWidth + 0.5);
+        pen.setDashPattern({4, 2.5});
+        pen.setCapStyle(Qt::FlatCap);
+    }
+    return pen;
 }
 
 struct ChartFonts {
@@ -164,39 +176,46 @@ public:
     }
 
     void paintChartCard(QPainter &painter, const ChartCardLayout &layout, const QRectF &bounds,
-                        const QList<HitSpot> &hovered) const
+                        const QList<HitSpot> &hovered, const cardpaint::Palette &palette) const
     {
         const ChartFonts fonts = fontsFrom(font());
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::TextAntialiasing);
         painter.setFont(fonts.title);
-        painter.setPen(Qt::white);
+        painter.setPen(palette.text);
         painter.drawText(layout.titleRect, Qt::AlignLeft | Qt::AlignVCenter, title());
         painter.setFont(fonts.legend);
-        painter.setPen(LineChartCard::kActualColor);
-        painter.drawText(layout.actualLegendRect, Qt::AlignLeft | Qt::AlignVCenter, actualLegend());
-        painter.setPen(LineChartCard::kBrainColor);
-        painter.drawText(layout.brainLegendRect, Qt::AlignLeft | Qt::AlignVCenter, brainLegend());
+        for (const auto &[series, rect, legend] :
+             {std::tuple{ChartSeries::Actual, layout.actualLegendRect, actualLegend()},
+              std::tuple{ChartSeries::Brain, layout.brainLegendRect, brainLegend()}}) {
+            if (palette.forPrint) {
+                painter.setPen(seriesPen(series, palette));
+                const double y = rect.center().y();
+                painter.drawLine(QPointF(rect.left() - kLegendSample - 4, y), QPointF(rect.left() - 4, y));
+            }
+            painter.setPen(seriesColor(series, palette));
+            painter.drawText(rect, Qt::AlignLeft | Qt::AlignVCenter, legend);
+        }
 
         if (!layout.geometry) {
             painter.setFont(fonts.message);
-            painter.setPen(kDimmedWhite);
+            painter.setPen(palette.dimText);
             painter.drawText(layout.messageRect, Qt::AlignCenter, tooFewMessage());
             return;
         }
         const logic::ChartGeometry &geometry = *layout.geometry;
         const QRectF plot = geometry.plot;
 
-        painter.setPen(QPen(kGridColor, 1));
+        painter.setPen(QPen(palette.grid, 1));
         for (const double y : geometry.gridYs)
             painter.drawLine(QPointF(plot.left(), crisp(y)), QPointF(plot.right(), crisp(y)));
-        painter.setPen(QPen(kBorderColor, 1));
+        painter.setPen(QPen(palette.axis, 1));
         painter.drawLine(QPointF(crisp(plot.left()), plot.top()), QPointF(crisp(plot.left()), crisp(plot.bottom())));
         painter.drawLine(QPointF(crisp(plot.left()), crisp(plot.bottom())),
                          QPointF(plot.right(), crisp(plot.bottom())));
 
         painter.setFont(fonts.axis);
-        painter.setPen(kAxisLabelColor);
+        painter.setPen(palette.axisLabel);
         const double axisLine = QFontMetricsF(fonts.axis, painter.device()).height();
         for (const logic::AxisLabel &label : geometry.leftLabels)
             painter.drawText(QRectF(geometry.area.left(), label.anchor.y() - axisLine / 2,
@@ -208,8 +227,8 @@ public:
 
         for (const ChartSeries series : {ChartSeries::Actual, ChartSeries::Brain}) {
             const QList<QPointF> &dots = geometry.dots(series);
-            const QColor color = seriesColor(series);
-            painter.setPen(QPen(color, kLineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QColor color = seriesColor(series, palette);
+            painter.setPen(seriesPen(series, palette));
             painter.setBrush(Qt::NoBrush);
             painter.drawPolyline(dots.constData(), static_cast<int>(dots.size()));
             painter.setPen(Qt::NoPen);
@@ -230,7 +249,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        paintChartCard(painter, m_layout, rect(), m_hovered);
+        paintChartCard(painter, m_layout, rect(), m_hovered, cardpaint::screenPalette());
     }
     void mouseMoveEvent(QMouseEvent *event) override { hover(event->position()); }
     void mousePressEvent(QMouseEvent *event) override { hover(event->position()); }
@@ -342,12 +361,12 @@ int LineChartCard::cardHeight(int width, QPaintDevice *device) const
     return static_cast<int>(std::ceil(m_view->layoutFor(width - inset, device).height + inset));
 }
 
-void LineChartCard::paintCard(QPainter &painter, const QRectF &rect) const
+void LineChartCard::paintCard(QPainter &painter, const QRectF &rect, const cardpaint::Palette &palette) const
 {
-    const QRectF content = cardpaint::paintFrame(painter, rect);
+    const QRectF content = cardpaint::paintFrame(painter, rect, palette);
     const ChartCardLayout layout = m_view->layoutFor(content.width(), painter.device());
     painter.save();
     painter.translate(content.topLeft());
-    m_view->paintChartCard(painter, layout, QRectF(QPointF(0, 0), content.size()), {});
+    m_view->paintChartCard(painter, layout, QRectF(QPointF(0, 0), content.size()), {}, palette);
     painter.restore();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cards/card_painting.h"
 #include "logic/trend_chart.h"
 #include "models/chart_point_model.h"
 
@@ -23,6 +24,9 @@ class LineChartCard final : public QWidget {
 public:
     static inline const QColor kActualColor{0x69, 0xF0, 0xAE}; // green accent
     static inline const QColor kBrainColor{0xFF, 0x98, 0x00};  // orange
+    // On paper: the same hues, dark enough for white; the brain-age line is also dashed.
+    static inline const QColor kActualPrintColor{0x2E, 0x7D, 0x32};
+    static inline const QColor kBrainPrintColor{0xE6, 0x51, 0x00};
 
     struct TooltipLine {
         QString text;
@@ -45,7 +49,8 @@ public:
 
     // The card, frame and content, as it looks at a given width, painted with any painter: for a report on paper.
     int cardHeight(int width, QPaintDevice *device = nullptr) const;
-    void paintCard(QPainter &painter, const QRectF &rect) const;
+    void paintCard(QPainter &painter, const QRectF &rect,
+                   const cardpaint::Palette &palette = cardpaint::screenPalette()) const;
 
 private:
     LineChartView *m_view;

@@ -19,14 +19,18 @@ struct Segment {
     QString matchingText;
     QString label;
     QColor color;
+    QColor printColor; // darker, so that the three still differ from white and from one another in grey
 };
 
 const std::array<Segment, RiskScoreCard::kSegmentCount> &segments()
 {
     static const std::array<Segment, RiskScoreCard::kSegmentCount> list{{
-        {QStringLiteral("CN(正常認知)"), QStringLiteral("認知正常"), QColor(0x4C, 0xAF, 0x50)},
-        {QStringLiteral("MCI(輕度認知障礙)"), QStringLiteral("輕度認知障礙"), QColor(0xFF, 0xEB, 0x3B)},
-        {QStringLiteral("AD(阿茲海默症)"), QStringLiteral("阿茲海默症"), QColor(0xF4, 0x43, 0x36)},
+        {QStringLiteral("CN(正常認知)"), QStringLiteral("認知正常"), QColor(0x4C, 0xAF, 0x50),
+         QColor(0x2E, 0x7D, 0x32)},
+        {QStringLiteral("MCI(輕度認知障礙)"), QStringLiteral("輕度認知障礙"), QColor(0xFF, 0xEB, 0x3B),
+         QColor(0xF9, 0xA8, 0x25)},
+        {QStringLiteral("AD(阿茲海默症)"), QStringLiteral("阿茲海默症"), QColor(0xF4, 0x43, 0x36),
+         QColor(0xC6, 0x28, 0x28)},
     }};
     return list;
 }
@@ -37,8 +41,15 @@ QColor faded(QColor color)
     return color;
 }
 
+// A faded segment on paper: the colour at 20 % over white, opaque, so that a printer does not drop it.
+QColor tintOnPaper(const QColor &color)
+{
+    const auto mix = [](int front) { return (front * 0x33 + 255 * (255 - 0x33) + 127) / 255; };
+    return QColor(mix(color.red()), mix(color.green()), mix(color.blue()));
+}
+
 constexpr char16_t kInfoOutline = 0xe88f;
-const QColor kDimmedWhite(255, 255, 255, 0xB3);
+constexpr double kActiveOutline = 1.5; // on paper, the segment in full colour is also framed
 constexpr QMargins kContentMargins{10, 5, 10, 5};
 constexpr double kHeadingIconGap = 10;
 constexpr double kIconTextGap = 8;
@@ -143,16 +154,16 @@ public:
     }
     const RiskLayout &currentLayout() const { return m_layout; }
 
-    void paintRisk(QPainter &painter, const RiskLayout &layout) const
+    void paintRisk(QPainter &painter, const RiskLayout &layout, const cardpaint::Palette &palette) const
     {
         const Fonts fonts = fontsFrom(font());
         painter.setFont(fonts.heading);
-        painter.setPen(Qt::white);
+        painter.setPen(palette.text);
         painter.drawText(QRectF(layout.headingRow.left(), layout.headingRow.top(), layout.headingWidth + 1,
                                 layout.headingRow.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("阿茲海默症評估"));
         painter.setFont(fonts.icon);
-        painter.setPen(colors::hintGrey);
+        painter.setPen(palette.hint);
         painter.drawText(layout.iconRect, Qt::AlignCenter, icons::glyph(kInfoOutline));
         painter.setFont(fonts.disclaimer);
         const QString disclaimer = QStringLiteral("AI 僅供輔助判斷，請依專業醫師臨床評估為準。");
@@ -162,7 +173,7 @@ public:
 
         if (!m_riskScore) {
             painter.setFont(fonts.message);
-            painter.setPen(kDimmedWhite);
+            painter.setPen(palette.dimText);
             painter.drawText(layout.messageRect, Qt::AlignCenter,
                              QStringLiteral("未參與過認知測驗，無法提供 AI 評估結果。"));
             return;
@@ -170,9 +181,26 @@ public:
         painter.setFont(fonts.label);
         for (int i = 0; i < RiskScoreCard::kSegmentCount; ++i) {
             const Segment &segment = segments().at(i);
-            const QColor color = i == m_activeSegment ? segment.color : faded(segment.color);
-            painter.fillRect(layout.bars.at(i), color);
-            painter.setPen(color);
+            const bool active = i == m_activeSegment;
+            if (!palette.forPrint) {
+                const QColor color = active ? segment.color : faded(segment.color);
+                painter.fillRect(layout.bars.at(i), color);
+                painter.setPen(color);
+                painter.drawText(layout.labels.at(i), Qt::AlignHCenter | Qt::AlignTop, segment.label);
+                continue;
+            }
+            // On paper the category must read without colour: a dark framed bar and a dark label against pale
+            // bars with grey labels.
+            painter.fillRect(layout.bars.at(i), active ? segment.printColor : tintOnPaper(segment.printColor));
+            if (active) {
+                painter.save();
+                painter.setPen(QPen(palette.text, kActiveOutline));
+                painter.setBrush(Qt::NoBrush);
+                const double inset = kActiveOutline / 2;
+                painter.drawRect(layout.bars.at(i).adjusted(inset, inset, -inset, -inset));
+                painter.restore();
+            }
+            painter.setPen(active ? palette.text : palette.hint);
             painter.drawText(layout.labels.at(i), Qt::AlignHCenter | Qt::AlignTop, segment.label);
         }
     }
@@ -183,7 +211,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::TextAntialiasing);
-        paintRisk(painter, m_layout);
+        paintRisk(painter, m_layout, cardpaint::screenPalette());
     }
 
 private:
@@ -243,12 +271,12 @@ int RiskScoreCard::cardHeight(int width, QPaintDevice *device) const
     return static_cast<int>(std::ceil(m_view->layoutFor(QSizeF(width - inner, 0), device).height + inner));
 }
 
-void RiskScoreCard::paintCard(QPainter &painter, const QRectF &rect) const
+void RiskScoreCard::paintCard(QPainter &painter, const QRectF &rect, const cardpaint::Palette &palette) const
 {
-    const QRectF content = cardpaint::paintFrame(painter, rect);
+    const QRectF content = cardpaint::paintFrame(painter, rect, palette);
     const RiskLayout layout = m_view->layoutFor(content.size(), painter.device());
     painter.save();
     painter.translate(content.topLeft());
-    m_view->paintRisk(painter, layout);
+    m_view->paintRisk(painter, layout, palette);
     painter.restore();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cards/card_painting.h"
+
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -31,7 +33,8 @@ public:
 
     // The card, frame and content, as it looks at a given width, painted with any painter: for a report on paper.
     int cardHeight(int width, QPaintDevice *device = nullptr) const;
-    void paintCard(QPainter &painter, const QRectF &rect) const;
+    void paintCard(QPainter &painter, const QRectF &rect,
+                   const cardpaint::Palette &palette = cardpaint::screenPalette()) const;
 
 private:
     std::optional<QString> m_riskScore;

@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr int kCardWidth = 800;
 constexpr int kColumns = 3;
 constexpr int kGap = 10;
 constexpr double kTileAspect = 1.7; // width : height
 constexpr int kButtonWidth = 200;
+constexpr int kTileWidthHint = 260; // what a tile would like to be wide where its place leaves it the choice
 const QColor kTileFill = colors::cardFill.darker(135);
 
 // Tiles in rows of three, each as wide as a third of the grid (less the gaps) and 1/1.7 as high; the grid is as
@@ -53,7 +53,7 @@ public:
     }
     QSize sizeHint() const override
     {
-        const int width = kCardWidth;
+        const int width = kColumns * kTileWidthHint + (kColumns - 1) * kGap;
         return {width, heightForWidth(width)};
     }
     QSize minimumSizeHint() const override { return {0, 0}; }
@@ -107,12 +107,17 @@ SelectRecordCard::SelectRecordCard(SelectAction onSelect, std::optional<QList<Re
     column->addWidget(m_body);
     column->addWidget(selectionButton(), 0, Qt::AlignHCenter);
 
-    CustomCardStyle style;
-    style.width = kCardWidth;
+    // The card asks for no width of its own: the grid, and so the card, takes all the width its place has, and
+    // the tiles grow with the window. The stretch wins the card that width beside stretches in a row too.
+    // Preferred, not Maximum, in height as well: the height the tiles need grows with the width, past the hint.
+    auto *card = new CustomCard(content);
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new CustomCard(content, style));
-    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+    layout->addWidget(card);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHorizontalStretch(1);
+    setSizePolicy(policy);
 
     if (records)
         setRecords(*records);

@@ -193,7 +193,6 @@ QWidget *UploadFormCard::buildFilePickerRow()
     m_fileButton->setObjectName(QStringLiteral("fileButton"));
     m_fileButton->setFixedSize(kFieldWidth, kFieldHeight);
     m_fileButton->setFont(text::font(font(), 16, QFont::Normal));
-    m_fileButton->setAccessibleName(QStringLiteral("上傳檔案"));
     connect(m_fileButton, &QPushButton::clicked, this, &UploadFormCard::pickFile);
     formLayout::labelAndField(row, name, m_fileButton);
     return row;
@@ -264,11 +263,15 @@ QWidget *UploadFormCard::buildProgressRow()
 
 bool UploadFormCard::eventFilter(QObject *watched, QEvent *event)
 {
-    // A popup (the field's own context menu) leaves the field the focus it had. A field that goes out of sight
-    // with its page was not left by the user: the page is being discarded, and the discard previews the empty id
-    // (a preview of the typed id as well could answer last and stay in the panel).
+    // A popup (the field's own context menu) or another window (another application, a dialog) leaves the field
+    // the focus it had inside this window: the field was not left. A field that goes out of sight with its page was
+    // not left by the user either: the page is being discarded, and the discard previews the empty id (a preview
+    // of the typed id as well could answer last and stay in the panel).
+    const auto leftByTheUser = [](const QFocusEvent *focus) {
+        return focus->reason() != Qt::PopupFocusReason && focus->reason() != Qt::ActiveWindowFocusReason;
+    };
     if (watched == m_idField && event->type() == QEvent::FocusOut && m_idField->isVisible() &&
-        static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason) {
+        leftByTheUser(static_cast<QFocusEvent *>(event))) {
         if (m_loadUploadFromMemberPreview)
             m_loadUploadFromMemberPreview(m_idField->text());
         diagnostics::printLine(QStringLiteral("偵測id輸入成功"));
@@ -305,11 +308,15 @@ void UploadFormCard::redraw()
                                         .arg(fill, colors::css(kDimWhite))
                                         .arg(kFieldPadding));
     }
-    const QString fileText = m_selectedFile ? QStringLiteral("✅ ") + QFileInfo(*m_selectedFile).fileName()
-                                            : QStringLiteral("選擇檔案 (.nii.gz)");
+    const QString fileName = m_selectedFile ? QFileInfo(*m_selectedFile).fileName() : QString();
+    const QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
     const int room = kFieldWidth - 2 * kFieldPadding - 2;
-    m_fileButton->setText(m_fileButton->fontMetrics().elidedText(fileText, Qt::ElideRight, room));
+    // Cut in the middle: the end of the name (.nii.gz) is what tells the right file from a wrong one.
+    m_fileButton->setText(m_fileButton->fontMetrics().elidedText(fileText, Qt::ElideMiddle, room));
     m_fileButton->setToolTip(m_selectedFile ? *m_selectedFile : QString());
+    // Heard in full: the row's label, then the file chosen, if any.
+    m_fileButton->setAccessibleName(m_selectedFile ? QStringLiteral("上傳檔案：") + fileName
+                                                   : QStringLiteral("上傳檔案"));
 
     for (const UploadStep step : {UploadStep::Create, UploadStep::Ai, UploadStep::Save})
         stepButton(step)->setLook(logic::stepLook(m_stages.of(step), m_isLoading));
@@ -437,6 +444,9 @@ QCoro::Task<bool> UploadFormCard::handleUploadRecord()
     m_dateField->setText(request.date);
     m_mmseField->setText(logic::mmseScoreText(request.mmseScore));
     redraw();
+    // The panel beside the form fetches the member again: it counts one record more now.
+    if (m_loadUploadFromMemberPreview)
+        m_loadUploadFromMemberPreview(request.memberId);
     showMessage(UploadNotice::Created);
     co_return true;
 }

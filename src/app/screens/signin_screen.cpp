@@ -11,6 +11,7 @@
 #include "widgets/base_url_dialog.h"
 
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -95,6 +96,11 @@ void SigninForm::redraw()
 void SigninForm::focusAccount()
 {
     m_idController->setFocus(Qt::OtherFocusReason);
+}
+
+void SigninForm::clearPassword()
+{
+    m_passwordController->clear();
 }
 
 QCoro::Task<> SigninForm::handleSignin()
@@ -191,6 +197,19 @@ void SigninScreen::showEvent(QShowEvent *event)
     // The account field, not the tab bar, has the focus when the screen opens or comes back.
     if (SigninForm *shown = form(m_tabs->currentIndex()))
         shown->focusAccount();
+}
+
+void SigninScreen::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // A workspace now covers the screen. On a shared computer the next person must not find the password
+    // waiting behind 登入 when that workspace closes, so it goes now; the account stays.
+    if (event->spontaneous())
+        return; // only the window was minimised
+    for (int tab = 0; tab < m_forms->count(); ++tab) {
+        if (SigninForm *shown = form(tab))
+            shown->clearPassword();
+    }
 }
 
 SigninForm *SigninScreen::form(int tab) const

@@ -24,6 +24,8 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     // Puts the keyboard focus in the account field.
     void focusAccount();
+    // Empties the password field; the account stays.
+    void clearPassword();
 
 private:
     QCoro::Task<> handleSignin();
@@ -51,6 +53,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QWidget *logoSetBaseUrl();

@@ -1,6 +1,7 @@
 #include "press_hold_button.h"
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QStyleHints>
 
 PressHoldButton::PressHoldButton(const QString &text, QWidget *parent) : QPushButton(text, parent)
@@ -12,6 +13,8 @@ PressHoldButton::PressHoldButton(const QString &text, QWidget *parent) : QPushBu
         m_pressWasHeld = true;
         emit holdStarted();
     });
+    // Before the hold is recognised, leaving the button releases it and coming back presses it afresh, as with
+    // any push button: the delay starts again.
     connect(this, &QPushButton::pressed, this, [this] {
         m_pressWasHeld = false;
         m_holdDelay.start();
@@ -22,6 +25,30 @@ PressHoldButton::PressHoldButton(const QString &text, QWidget *parent) : QPushBu
         if (!m_pressWasHeld)
             emit tapped();
     });
+}
+
+void PressHoldButton::mouseMoveEvent(QMouseEvent *event)
+{
+    // A running hold stays pressed wherever the pointer goes.
+    if (m_held) {
+        event->accept();
+        return;
+    }
+    QPushButton::mouseMoveEvent(event);
+}
+
+void PressHoldButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasHeld = m_held;
+    QPushButton::mouseReleaseEvent(event); // on the button: released, then clicked (no tap after a hold)
+    if (event->button() != Qt::LeftButton)
+        return;
+    if (wasHeld) {
+        // Let go beside the button, the toolkit sends no released: the hold ends here all the same.
+        endHold();
+        setDown(false);
+    }
+    event->accept(); // the press was this button's, wherever it ends
 }
 
 void PressHoldButton::hideEvent(QHideEvent *event)

@@ -4,7 +4,9 @@
 #include <QTimer>
 
 // A button that tells a short press from a held one. A press released before the toolkit's press-and-hold delay
-// is a tap; a press held past it starts a hold, which ends on release, and that release is no tap.
+// is a tap; a press held past it starts a hold, which ends on release, and that release is no tap. Once a hold
+// runs, the pointer may leave the button and come back: the hold goes on until the button is let go, wherever
+// that happens.
 class PressHoldButton final : public QPushButton {
     Q_OBJECT
 public:
@@ -18,6 +20,8 @@ signals:
     void holdEnded();
 
 protected:
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:

@@ -16,7 +16,6 @@ StepButton::StepButton(QString label, QWidget *parent)
     , m_wave(new DotWave(Qt::white, kWaveSize, this))
 {
     setMinimumHeight(kHeight);
-    setAccessibleName(m_label);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_wave, 0, Qt::AlignCenter);
@@ -31,6 +30,9 @@ void StepButton::setLook(logic::StepLook look)
     m_look = look;
     const bool ready = look == logic::StepLook::Ready;
     setText(logic::stepText(m_label, look));
+    // Heard as seen: "☑" once done; while the dots run there is no text, so the name says the step is under way.
+    setAccessibleName(look == logic::StepLook::Loading ? m_label + QStringLiteral("中")
+                                                       : logic::stepText(m_label, look));
     setEnabled(ready);
     setCursor(ready ? Qt::PointingHandCursor : Qt::ArrowCursor);
     m_wave->setVisible(look == logic::StepLook::Loading);

@@ -1,6 +1,7 @@
 #include "workspace_frame.h"
 
 #include "app_bar.h"
+#include "click_away_focus.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -45,6 +46,9 @@ WorkspaceFrame::WorkspaceFrame(QWidget *parent) : QWidget(parent), m_row(new QHB
     layout->setSpacing(0);
     layout->addWidget(makeAppBar(this));
     layout->addLayout(m_row, 1);
+
+    // A press beside the field being edited leaves it, wherever in the frame it lands.
+    ClickAwayFocus::install();
 }
 
 void WorkspaceFrame::showEvent(QShowEvent *event)

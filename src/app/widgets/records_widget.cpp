@@ -5,6 +5,7 @@
 #include "cards/select_record_card.h"
 #include "runtime/async.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -50,6 +51,9 @@ RecordsWidget::RecordsWidget(QString memberId, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroll);
+    // The viewers fit the page's width: where three squares of 230 do not fit, they shrink.
+    m_scroll = scroll;
+    scroll->viewport()->installEventFilter(this);
 
     async::startDetached(loadRecordList());
 }
@@ -77,8 +81,16 @@ void RecordsWidget::buildBrainViewer(int position)
 {
     if (!m_records || position < 0 || position >= m_records->size() || !m_openViewers.open(position))
         return;
-    m_viewerCards.insert(position, new BrainViewerCard(m_memberId, m_records->at(position), position,
-                                                       [this](int closed) { popBrainViewer(closed); }));
+    auto *card = new BrainViewerCard(m_memberId, m_records->at(position), position,
+                                     [this](int closed) { popBrainViewer(closed); });
+    connect(card, &BrainViewerCard::linkedPlaneMoved, this,
+            [this, card](const QString &planeKey, int index, int count) {
+                for (BrainViewerCard *other : std::as_const(m_viewerCards)) {
+                    if (other != card)
+                        other->followPlane(planeKey, index, count);
+                }
+            });
+    m_viewerCards.insert(position, card);
     stackViewers();
 }
 
@@ -93,12 +105,25 @@ void RecordsWidget::popBrainViewer(int position)
     stackViewers();
 }
 
+bool RecordsWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        for (BrainViewerCard *card : std::as_const(m_viewerCards))
+            card->fitToWidth(m_scroll->viewport()->width());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void RecordsWidget::stackViewers()
 {
     // The cards keep their state: only their places in the column change.
     while (QLayoutItem *item = m_viewerColumn->takeAt(0))
         delete item;
+    // Viewers move in step only with others: the link is offered while two or more are open.
+    const bool offerLink = m_viewerCards.size() >= 2;
     for (BrainViewerCard *card : viewers()) {
+        card->setLinkOffered(offerLink);
+        card->fitToWidth(m_scroll->viewport()->width());
         m_viewerColumn->addWidget(card, 0, Qt::AlignHCenter);
         m_viewerColumn->addSpacing(kGap);
     }

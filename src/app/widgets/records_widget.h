@@ -12,6 +12,7 @@
 #include <optional>
 
 class BrainViewerCard;
+class QScrollArea;
 class QVBoxLayout;
 class SelectRecordCard;
 
@@ -27,6 +28,9 @@ public:
     // The open viewers as stacked, top to bottom.
     QList<BrainViewerCard *> viewers() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QCoro::Task<> loadRecordList();
     void buildBrainViewer(int position);
@@ -39,4 +43,5 @@ private:
     QHash<int, BrainViewerCard *> m_viewerCards; // by record position
     SelectRecordCard *m_picker;
     QVBoxLayout *m_viewerColumn;
+    QScrollArea *m_scroll = nullptr;
 };

@@ -4,31 +4,31 @@
 #include "cards/line_chart_card.h"
 #include "cards/risk_score_card.h"
 #include "logic/chart_points.h"
+#include "report_print.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
+#include "ui/colors.h"
+#include "ui/icons.h"
 #include "ui/snackbar.h"
 #include "ui/spinner.h"
-#include "ui/text.h"
 
 #include <QAction>
 #include <QDate>
 #include <QFileInfo>
-#include <QFontMetricsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
 
 constexpr int kCardGap = 18;
-constexpr int kPdfResolution = 96; // one PDF unit per logical pixel, so the cards keep their proportions
-constexpr double kPdfMarginMm = 15;
-constexpr double kPdfHeaderGap = 16;
+constexpr int kToolGap = 6;
+constexpr int kToolButtonSide = 32;
+constexpr char16_t kPictureAsPdf = 0xe415;
 
 } // namespace
 
@@ -47,6 +47,10 @@ ReportsWidget::ReportsWidget(QString memberId, FileDialogs fileDialogs, QWidget 
 
     m_exportAction->setObjectName(QStringLiteral("exportReportAction"));
     m_exportAction->setEnabled(false);
+    // Live while the page is shown: the workspace keeps only the page on screen.
+    m_exportAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    m_exportAction->setShortcutContext(Qt::WindowShortcut);
+    m_exportAction->setShortcutVisibleInContextMenu(true);
     connect(m_exportAction, &QAction::triggered, this, [this] { async::startDetached(exportReport()); });
     addAction(m_exportAction);
     setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -66,6 +70,7 @@ QCoro::Task<> ReportsWidget::loadPoints()
         m_brainPoints = std::move(series.brain);
         m_actualPoints = std::move(series.actual);
         m_latestRisk = logic::latestRisk(records);
+        m_records = records;
     } catch (const std::exception &error) {
         if (!alive)
             co_return;
@@ -82,6 +87,8 @@ void ReportsWidget::showReport()
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(buildToolRow());
+    layout->addSpacing(kToolGap);
     m_riskCard = new RiskScoreCard(m_latestRisk);
     m_chartCard = new LineChartCard(m_brainPoints, m_actualPoints);
     layout->addWidget(m_riskCard);
@@ -105,6 +112,35 @@ void ReportsWidget::showReport()
     m_exportAction->setEnabled(true);
 }
 
+QWidget *ReportsWidget::buildToolRow()
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch();
+    m_exportButton = new QToolButton(row);
+    m_exportButton->setObjectName(QStringLiteral("exportReportButton"));
+    m_exportButton->setText(icons::glyph(kPictureAsPdf));
+    m_exportButton->setFont(icons::font(20));
+    m_exportButton->setFixedSize(kToolButtonSide, kToolButtonSide);
+    m_exportButton->setCursor(Qt::PointingHandCursor);
+    m_exportButton->setFocusPolicy(Qt::StrongFocus);
+    m_exportButton->setAccessibleName(QStringLiteral("匯出報告 (PDF)"));
+    m_exportButton->setToolTip(QStringLiteral("匯出報告 (PDF)  ") +
+                               m_exportAction->shortcut().toString(QKeySequence::NativeText));
+    m_exportButton->setStyleSheet(QStringLiteral("QToolButton { background: transparent; color: %1;"
+                                                 " border: 1px solid transparent; border-radius: %2px; }"
+                                                 "QToolButton:hover { background: rgba(255, 255, 255, 30);"
+                                                 " color: %3; }"
+                                                 "QToolButton:focus { border: 1px solid %3; }")
+                                      .arg(colors::css(colors::hintGrey))
+                                      .arg(kToolButtonSide / 2)
+                                      .arg(colors::css(colors::accent)));
+    connect(m_exportButton, &QToolButton::clicked, m_exportAction, &QAction::trigger);
+    layout->addWidget(m_exportButton);
+    return row;
+}
+
 QCoro::Task<> ReportsWidget::exportReport()
 {
     const LifeGuard alive(this);
@@ -123,7 +159,7 @@ QCoro::Task<> ReportsWidget::exportReport()
     const MemberModel member = co_await ApiService::getMemberInfo(memberId);
     if (!alive)
         co_return;
-    if (writePdf(path, member.name)) {
+    if (writePdf(path, member)) {
         SnackbarQueue::show(this, QStringLiteral("報告已匯出：") + QFileInfo(path).fileName());
     } else {
         diagnostics::printLine(QStringLiteral("❌ 匯出報告失敗：") + path);
@@ -131,65 +167,14 @@ QCoro::Task<> ReportsWidget::exportReport()
     }
 }
 
-bool ReportsWidget::writePdf(const QString &path, const QString &memberName) const
+bool ReportsWidget::writePdf(const QString &path, const MemberModel &member) const
 {
     // Written beside the target and renamed at the end: a failed export leaves no half-written file.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    {
-        QPdfWriter writer(&file);
-        writer.setResolution(kPdfResolution);
-        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                         QMarginsF(kPdfMarginMm, kPdfMarginMm, kPdfMarginMm, kPdfMarginMm),
-                                         QPageLayout::Millimeter));
-        writer.setTitle(QStringLiteral("腦部分析報告"));
-        writer.setCreator(QStringLiteral("Mirandolen"));
-        QPainter painter;
-        if (!painter.begin(&writer))
-            return false;
-        const QRectF page(QPointF(0, 0), writer.pageLayout().paintRectPixels(kPdfResolution).size());
-
-        // Unshaped where the script allows: a shaped Latin run may come out as glyphs that no character maps to,
-        // and a reader could not find the id card number in the file.
-        QFont base = font();
-        base.setStyleStrategy(QFont::PreferNoShaping);
-        const QFont titleFont = text::font(base, 22, QFont::Bold);
-        const QFont lineFont = text::font(base, 13, QFont::Normal);
-        const double titleHeight = QFontMetricsF(titleFont, &writer).height();
-        const double lineHeight = QFontMetricsF(lineFont, &writer).height() * 1.3;
-        const QStringList lines{
-            QStringLiteral("姓名：") + memberName,
-            QStringLiteral("身分證字號：") + m_memberId,
-            QStringLiteral("匯出日期：") + QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd")),
-        };
-        const double headerHeight = titleHeight + lines.size() * lineHeight + kPdfHeaderGap;
-
-        // Laid out at the page's width; scaled down only if the two cards would not fit on the one page.
-        const int width = static_cast<int>(page.width());
-        const int riskHeight = m_riskCard->cardHeight(width, &writer);
-        const int chartHeight = m_chartCard->cardHeight(width, &writer);
-        const double total = headerHeight + riskHeight + kCardGap + chartHeight;
-        if (total > page.height())
-            painter.scale(page.height() / total, page.height() / total);
-
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        painter.setPen(Qt::black);
-        painter.setFont(titleFont);
-        painter.drawText(QRectF(0, 0, width, titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                         QStringLiteral("腦部分析報告"));
-        painter.setFont(lineFont);
-        double y = titleHeight;
-        for (const QString &line : lines) {
-            painter.drawText(QRectF(0, y, width, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
-            y += lineHeight;
-        }
-        y += kPdfHeaderGap;
-        m_riskCard->paintCard(painter, QRectF(0, y, width, riskHeight));
-        y += riskHeight + kCardGap;
-        m_chartCard->paintCard(painter, QRectF(0, y, width, chartHeight));
-        if (!painter.end())
-            return false;
-    }
+    const reportprint::Content content{member, m_memberId, m_records, QDate::currentDate()};
+    if (!reportprint::writePdf(file, content, *m_riskCard, *m_chartCard, font()))
+        return false;
     return file.commit();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "models/chart_point_model.h"
+#include "models/member_model.h"
+#include "models/record_model.h"
 #include "ui/file_dialog.h"
 
 #include <QCoroTask>
@@ -13,10 +15,13 @@
 class LineChartCard;
 class QAction;
 class QStackedLayout;
+class QToolButton;
 class RiskScoreCard;
 
 // The member workspace's reports page: a spinner while the member's records load, then the risk card of the
-// latest assessed record above the brain-age trend chart. Its context menu exports both into a one-page PDF.
+// latest assessed record above the brain-age trend chart. The report can be exported as a PDF for print (light
+// look, with a table of every record) from the page's context menu, its shortcut or the small button above the
+// cards.
 class ReportsWidget final : public QWidget {
     Q_OBJECT
 public:
@@ -31,16 +36,22 @@ public:
     RiskScoreCard *riskCard() const { return m_riskCard; }
     LineChartCard *chartCard() const { return m_chartCard; }
 
-    // "匯出報告 (PDF)…" in the page's context menu; enabled once the report has loaded.
+    const QList<RecordModel> &records() const { return m_records; }
+
+    // "匯出報告 (PDF)…" in the page's context menu, with its shortcut Ctrl+P; enabled once the report has loaded.
     QAction *exportAction() const { return m_exportAction; }
-    // Asks for a file name and writes the report there: the member's name and id card number, the date of the
-    // export, and both cards as vectors on one A4 page. A cancelled dialog writes nothing.
+    // The button above the cards that triggers exportAction; null while loading.
+    QToolButton *exportButton() const { return m_exportButton; }
+    // Asks for a file name and writes the report there: the member's details and the date of the export, both
+    // cards as vectors in the print look, and the table of records, on A4 pages. A cancelled dialog writes
+    // nothing.
     QCoro::Task<> exportReport();
 
 private:
     QCoro::Task<> loadPoints();
     void showReport();
-    bool writePdf(const QString &path, const QString &memberName) const;
+    QWidget *buildToolRow();
+    bool writePdf(const QString &path, const MemberModel &member) const;
 
     QString m_memberId;
     FileDialogs m_fileDialogs;
@@ -48,8 +59,10 @@ private:
     QList<ChartPointModel> m_brainPoints;
     QList<ChartPointModel> m_actualPoints;
     std::optional<QString> m_latestRisk;
+    QList<RecordModel> m_records;
     QStackedLayout *m_stack;
     QAction *m_exportAction;
     RiskScoreCard *m_riskCard = nullptr;
     LineChartCard *m_chartCard = nullptr;
+    QToolButton *m_exportButton = nullptr;
 };

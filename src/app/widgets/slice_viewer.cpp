@@ -9,9 +9,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,13 +33,21 @@ SliceSquare::SliceSquare(QWidget *parent)
     , m_progress(text::label(QString(), text::font(font(), 13, QFont::Normal), Qt::white, this))
 {
     setObjectName(QStringLiteral("sliceSquare"));
-    setFixedSize(kSide, kSide);
     setFocusPolicy(Qt::StrongFocus);
-    m_spinner->move((kSide - kSpinnerDiameter) / 2, (kSide - kSpinnerDiameter) / 2);
     m_progress->setObjectName(QStringLiteral("sliceProgress"));
     m_progress->setAlignment(Qt::AlignCenter);
-    m_progress->setGeometry(0, (kSide + kSpinnerDiameter) / 2 + 8, kSide, 20);
     m_progress->hide();
+    setSide(kSide);
+}
+
+void SliceSquare::setSide(int side)
+{
+    side = std::max(side, kMinSide);
+    if (side == width() && side == height())
+        return;
+    setFixedSize(side, side);
+    m_spinner->move((side - kSpinnerDiameter) / 2, (side - kSpinnerDiameter) / 2);
+    m_progress->setGeometry(0, (side + kSpinnerDiameter) / 2 + 8, side, 20);
 }
 
 void SliceSquare::setProgressText(const QString &text)
@@ -88,20 +99,20 @@ void SliceSquare::wheelEvent(QWheelEvent *event)
 
 void SliceSquare::keyPressEvent(QKeyEvent *event)
 {
-    // As in a spin box: up and right count up, Page Up by ten.
+    // The way the wheel goes: down (and right) steps forward, up (and left) back; the page keys by ten.
     switch (event->key()) {
-    case Qt::Key_Up:
+    case Qt::Key_Down:
     case Qt::Key_Right:
         emit moveRequested(logic::PlaneMove::Forward);
         break;
-    case Qt::Key_Down:
+    case Qt::Key_Up:
     case Qt::Key_Left:
         emit moveRequested(logic::PlaneMove::Backward);
         break;
-    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
         emit moveRequested(logic::PlaneMove::PageForward);
         break;
-    case Qt::Key_PageDown:
+    case Qt::Key_PageUp:
         emit moveRequested(logic::PlaneMove::PageBackward);
         break;
     case Qt::Key_Home:
@@ -110,11 +121,25 @@ void SliceSquare::keyPressEvent(QKeyEvent *event)
     case Qt::Key_End:
         emit moveRequested(logic::PlaneMove::Last);
         break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        emit enlargeRequested();
+        break;
     default:
         QWidget::keyPressEvent(event);
         return;
     }
     event->accept();
+}
+
+void SliceSquare::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    event->accept();
+    emit enlargeRequested();
 }
 
 void SliceSquare::focusInEvent(QFocusEvent *event)
@@ -137,6 +162,7 @@ SliceViewer::SliceViewer(QString planeKey, QWidget *parent)
     setObjectName(QStringLiteral("sliceViewer"));
     m_square->setAccessibleName(m_planeKey);
     connect(m_square, &SliceSquare::moveRequested, this, &SliceViewer::moveRequested);
+    connect(m_square, &SliceSquare::enlargeRequested, this, &SliceViewer::enlargeRequested);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -151,7 +177,7 @@ SliceViewer::SliceViewer(QString planeKey, QWidget *parent)
     m_index->setObjectName(QStringLiteral("sliceIndex"));
     m_index->setFixedWidth(kIndexBoxWidth);
     m_index->setAlignment(Qt::AlignCenter);
-    m_index->setToolTip(logic::sliceOrdinal(0, 0));
+    m_index->setToolTip(logic::sliceIndexHint(0, 0));
     m_plus = stepButton(kAddIcon, QStringLiteral("下一張"), true);
     auto *controls = new QHBoxLayout;
     controls->setSpacing(0);
@@ -161,6 +187,11 @@ SliceViewer::SliceViewer(QString planeKey, QWidget *parent)
     controls->addWidget(m_plus);
     controls->addStretch();
     column->addLayout(controls);
+}
+
+void SliceViewer::setSquareSide(int side)
+{
+    m_square->setSide(side);
 }
 
 PressHoldButton *SliceViewer::stepButton(char16_t icon, const QString &accessibleName, bool forward)
@@ -189,5 +220,5 @@ void SliceViewer::showSlice(std::optional<QImage> image, int index, int count)
 {
     m_square->setImage(std::move(image));
     m_index->setText(QString::number(index));
-    m_index->setToolTip(logic::sliceOrdinal(index, count));
+    m_index->setToolTip(logic::sliceIndexHint(index, count));
 }

@@ -18,9 +18,14 @@ class Spinner;
 class SliceSquare final : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kSide = 230;
+    static constexpr int kSide = 230;    // at normal window widths
+    static constexpr int kMinSide = 120; // the smallest a narrow window makes it
 
     explicit SliceSquare(QWidget *parent = nullptr);
+
+    // The square's side, kSide unless the card has less room.
+    void setSide(int side);
+    int side() const { return width(); }
 
     // None: the progress indicator.
     void setImage(std::optional<QImage> image);
@@ -32,9 +37,12 @@ public:
 
 signals:
     void moveRequested(logic::PlaneMove move);
+    // A double-click, or Enter while it has the keyboard: the plane is wanted large.
+    void enlargeRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
@@ -56,6 +64,9 @@ public:
     // The image at the plane's position (none: the progress indicator), the position and the plane's count.
     void showSlice(std::optional<QImage> image, int index, int count);
 
+    // The side of the slice square.
+    void setSquareSide(int side);
+
     const QString &planeKey() const { return m_planeKey; }
     SliceSquare *square() const { return m_square; }
     QLabel *indexLabel() const { return m_index; }
@@ -64,6 +75,7 @@ public:
 
 signals:
     void moveRequested(logic::PlaneMove move);
+    void enlargeRequested();
     void autoStepStarted(bool forward);
     void autoStepStopped();
 

@@ -1,6 +1,7 @@
 #include "slice_viewer_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace logic {
 
@@ -72,6 +73,19 @@ int movedIndex(int index, int count, PlaneMove move)
     return index;
 }
 
+int linkedIndex(int sourceIndex, int sourceCount, int count)
+{
+    if (count <= 0)
+        return 0;
+    const int last = count - 1;
+    if (sourceCount == count)
+        return std::clamp(sourceIndex, 0, last);
+    if (sourceCount <= 1)
+        return middleSlice(count);
+    const double fraction = double(std::clamp(sourceIndex, 0, sourceCount - 1)) / double(sourceCount - 1);
+    return std::clamp(int(std::lround(fraction * last)), 0, last);
+}
+
 const QStringList &planeKeys()
 {
     static const QStringList keys = SliceSet::viewKeys().mid(0, 3);
@@ -123,6 +137,18 @@ bool SliceViewerState::move(const QString &planeKey, PlaneMove move)
     return true;
 }
 
+bool SliceViewerState::follow(const QString &planeKey, int sourceIndex, int sourceCount)
+{
+    Plane *plane = find(planeKey);
+    if (!plane || !m_slices || sourceCount <= 0)
+        return false;
+    const int moved = linkedIndex(sourceIndex, sourceCount, plane->count);
+    if (moved == plane->index)
+        return false;
+    plane->index = moved;
+    return true;
+}
+
 std::optional<QImage> SliceViewerState::shownImage(const QString &planeKey) const
 {
     const Plane *plane = find(planeKey);
@@ -135,9 +161,11 @@ std::optional<QImage> SliceViewerState::shownImage(const QString &planeKey) cons
     return images.at(plane->index);
 }
 
-QString sliceOrdinal(int index, int count)
+QString sliceIndexHint(int index, int count)
 {
-    return QStringLiteral("%1 / %2").arg(count > 0 ? index + 1 : 0).arg(count);
+    if (count <= 0)
+        return QStringLiteral("%1（共 0 張）").arg(index);
+    return QStringLiteral("%1（0–%2，共 %3 張）").arg(index).arg(count - 1).arg(count);
 }
 
 QString sliceProgressText(bool preparing, int percent, qint64 received)

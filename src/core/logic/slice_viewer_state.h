@@ -73,6 +73,11 @@ int middleSlice(int count);
 // The position after move, staying within 0 .. count - 1 (at 0 while count is 0); never wraps around.
 int movedIndex(int index, int count, PlaneMove move);
 
+// Where a linked viewer puts a plane of count slices when another viewer's same plane moved to sourceIndex of
+// sourceCount: the same index when the counts agree, otherwise the same fraction of the way from the first slice
+// to the last, rounded to the nearest (a source of one slice counts as the middle). Within 0 .. count - 1.
+int linkedIndex(int sourceIndex, int sourceCount, int count);
+
 // The three planes, left to right.
 const QStringList &planeKeys();
 
@@ -89,6 +94,13 @@ public:
     int count(const QString &planeKey) const;
     // Moves one plane; true when its position changed. An unknown plane does not move.
     bool move(const QString &planeKey, PlaneMove move);
+    // Puts one plane where another viewer's same plane now is (see linkedIndex); true when its position changed.
+    // Nothing moves while this viewer's slices are not in or the other one's count is 0.
+    bool follow(const QString &planeKey, int sourceIndex, int sourceCount);
+
+    // Whether the viewer moves in step with the other linked viewers of its page.
+    bool isLinked() const { return m_linked; }
+    void setLinked(bool on) { m_linked = on; }
 
     bool showHeatMap() const { return m_showHeatMap; }
     void setShowHeatMap(bool on) { m_showHeatMap = on; }
@@ -109,11 +121,12 @@ private:
     std::optional<SliceSet> m_slices;
     Plane m_planes[3];
     bool m_showHeatMap = false;
+    bool m_linked = false;
 };
 
-// Shown when hovering a plane's index: the slice's ordinal among the plane's slices, "21 / 40" at position 20
-// (and "0 / 0" without slices).
-QString sliceOrdinal(int index, int count);
+// Shown when hovering a plane's index: the position as the box shows it, counted from 0, with the range and the
+// number of slices: "20（0–39，共 40 張）" at position 20 of 40, "0（共 0 張）" without slices.
+QString sliceIndexHint(int index, int count);
 
 // Shown under a plane's progress indicator while its record loads: "下載 42%" while the answer arrives ("下載
 // 3.5 MB" when its length is unknown, percent -1), then "解碼 80%" while its images are prepared.
