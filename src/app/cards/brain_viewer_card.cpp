@@ -4,6 +4,7 @@
 #include "cards/custom_card.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
+#include "ui/close_button.h"
 #include "ui/colors.h"
 #include "ui/icons.h"
 #include "ui/text.h"
@@ -28,9 +29,8 @@ constexpr int kCardPadding = 20;
 constexpr int kCardBorder = 2;   // the card frame's border, inside its width
 constexpr int kPlaneMinGap = 12; // between planes when a narrow window takes their spare room
 constexpr int kAutoStepMs = 20;
-constexpr int kCloseSide = 40;          // the close button's box, balanced by a space as wide at the left end
-constexpr char16_t kCloseIcon = 0xe5cd; // Material "close"
-constexpr char16_t kLinkIcon = 0xe157;  // Material "link"
+constexpr int kCloseSide = 40;         // the close button's box, balanced by a space as wide at the left end
+constexpr char16_t kLinkIcon = 0xe157; // Material "link"
 const QColor kFaintWhite(255, 255, 255, 110);
 const QColor kDimWhite(255, 255, 255, 179);
 
@@ -163,18 +163,8 @@ QWidget *BrainViewerCard::buildHeader()
     lines->addWidget(ages);
     row->addLayout(lines, 1);
 
-    m_close = new QPushButton(icons::glyph(kCloseIcon), header);
+    m_close = makeCloseButton(header, kCloseSide);
     m_close->setObjectName(QStringLiteral("closeButton"));
-    m_close->setAccessibleName(QStringLiteral("關閉"));
-    m_close->setFont(icons::font(24));
-    m_close->setFixedSize(kCloseSide, kCloseSide);
-    m_close->setCursor(Qt::PointingHandCursor);
-    m_close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: white;"
-                                          " border: 1px solid transparent; border-radius: %1px; }"
-                                          "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
-                                          "QPushButton:focus { border: 1px solid %2; }")
-                               .arg(kCloseSide / 2)
-                               .arg(colors::css(colors::accent)));
     connect(m_close, &QPushButton::clicked, this, &BrainViewerCard::closeCard);
     row->addWidget(m_close, 0, Qt::AlignTop);
     return header;

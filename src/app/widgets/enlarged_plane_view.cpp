@@ -1,5 +1,6 @@
 #include "enlarged_plane_view.h"
 
+#include "ui/close_button.h"
 #include "ui/colors.h"
 #include "ui/icons.h"
 #include "ui/text.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr int kMargin = 24;
 constexpr int kSpacing = 12;
 constexpr int kCloseSide = 40;
-constexpr char16_t kCloseIcon = 0xe5cd; // Material "close"
 const QColor kDimWhite(255, 255, 255, 179);
 
 } // namespace
@@ -45,18 +45,8 @@ EnlargedPlaneView::EnlargedPlaneView(const QString &planeKey, const QString &tit
     heading->setObjectName(QStringLiteral("enlargedTitle"));
     heading->setAlignment(Qt::AlignCenter);
     headerRow->addWidget(heading, 1);
-    m_close = new QPushButton(icons::glyph(kCloseIcon), m_header);
+    m_close = makeCloseButton(m_header, kCloseSide);
     m_close->setObjectName(QStringLiteral("enlargedCloseButton"));
-    m_close->setAccessibleName(QStringLiteral("關閉"));
-    m_close->setFont(icons::font(24));
-    m_close->setFixedSize(kCloseSide, kCloseSide);
-    m_close->setCursor(Qt::PointingHandCursor);
-    m_close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: white;"
-                                          " border: 1px solid transparent; border-radius: %1px; }"
-                                          "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
-                                          "QPushButton:focus { border: 1px solid %2; }")
-                               .arg(kCloseSide / 2)
-                               .arg(colors::css(colors::accent)));
     connect(m_close, &QPushButton::clicked, this, &EnlargedPlaneView::closeRequested);
     headerRow->addWidget(m_close, 0, Qt::AlignTop);
 
