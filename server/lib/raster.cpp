@@ -1,6 +1,7 @@
 #include "raster.h"
 
 #include <png.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -130,28 +131,11 @@ std::string encodePng(const Raster &image)
 
 std::string toBase64(std::string_view bytes)
 {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16 |
-                                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-                                    static_cast<unsigned char>(bytes[at + 2]);
-        text += kDigits[group >> 18];
-        text += kDigits[(group >> 12) & 63];
-        text += kDigits[(group >> 6) & 63];
-        text += kDigits[group & 63];
-    }
-    if (const std::size_t left = bytes.size() - at; left > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
-        if (left == 2)
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-        text += kDigits[group >> 18];
-        text += kDigits[(group >> 12) & 63];
-        text += left == 2 ? kDigits[(group >> 6) & 63] : '=';
-        text += '=';
-    }
+    // libsodium's encoder (the server has it for passwords), in the standard alphabet with padding.
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1); // the terminating NUL
     return text;
 }
 
