@@ -61,12 +61,14 @@ QPalette darkPalette()
 }
 
 // Qt's own texts (the file dialogs' "Open" and "File name:", the text fields' context menus) in the language of
-// the rest of the UI. Without the translations package they stay in English.
+// the rest of the UI. Without the translations package they stay in English. The "qt" catalogue is the one that
+// exists both in Debian's package (it includes qtbase's) and beside the Windows program, where Qt's deploy tool
+// merges the catalogues of the deployed modules into qt_zh_TW.qm and leaves qtbase_zh_TW.qm out.
 void loadQtTranslations(QApplication &app)
 {
     auto *translator = new QTranslator(&app);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan),
-                         QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QStringLiteral("qt"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(translator);
     else
