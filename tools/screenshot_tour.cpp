@@ -417,7 +417,7 @@ int main(int argc, char *argv[])
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
 
             // Brightness and contrast: the upper viewer's plain slices, then a right drag on its axial plane
-            // (right: brighter, up: more contrast), shot while the button is held so that the readout shows.
+            // (left: darker, up: more contrast), shot while the button is held so that the readout shows.
             if (top->heatMapSwitch()->isChecked())
                 top->heatMapSwitch()->click();
             if (auto *scroll = records->findChild<QScrollArea *>())
@@ -426,16 +426,20 @@ int main(int argc, char *argv[])
             QWindow *handle = window->windowHandle();
             SliceSquare *axial = top->viewer(QStringLiteral("axial"))->square();
             const QPoint pressed = axial->mapTo(window.get(), axial->rect().center());
+            // The double-click above leaves QTest's record of the left button down: let it go first.
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, pressed);
             QTest::mousePress(handle, Qt::RightButton, {}, pressed);
-            QTest::mouseMove(handle, pressed + QPoint(12, -12));
-            QTest::mouseMove(handle, pressed + QPoint(15, -45));
+            QTest::mouseMove(handle, pressed + QPoint(-4, -12));
+            QTest::mouseMove(handle, pressed + QPoint(-6, -20));
             shoot(window.get(), QStringLiteral("26e-records-after-contrast"));
-            QTest::mouseRelease(handle, Qt::RightButton, {}, pressed + QPoint(15, -45));
+            QTest::mouseRelease(handle, Qt::RightButton, {}, pressed + QPoint(-6, -20));
 
-            // The axial plane opened large at the lateral ventricles, zoomed around them by Ctrl + wheel.
+            // The axial plane opened large at the lateral ventricles, the grey levels as they come (R), zoomed
+            // around the ventricles by Ctrl + wheel.
             top->enlargePlane(QStringLiteral("axial"));
             if (EnlargedPlaneView *large = top->enlargedView()) {
                 SliceSquare *square = large->viewer()->square();
+                QTest::keyClick(square, Qt::Key_R);
                 const int ventricleSlice = 90;
                 while (top->state().index(QStringLiteral("axial")) > ventricleSlice)
                     QTest::keyClick(square, Qt::Key_Up);

@@ -8,7 +8,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -64,6 +63,10 @@ SliceSquare::SliceSquare(QWidget *parent)
 {
     setObjectName(QStringLiteral("sliceSquare"));
     setFocusPolicy(Qt::StrongFocus);
+    // The menu opens on the release of a right click that did not move (mouseReleaseEvent), on every platform:
+    // no context-menu event of the platform (on the press on some, on the release on others) comes between the
+    // right button's press, moves and release. The menu key and Shift+F10 open it in keyPressEvent.
+    setContextMenuPolicy(Qt::PreventContextMenu);
     m_progress->setObjectName(QStringLiteral("sliceProgress"));
     m_progress->setAlignment(Qt::AlignCenter);
     m_progress->hide();
@@ -285,15 +288,6 @@ void SliceSquare::endDrag()
         unsetCursor();
     m_drag = Drag::None;
     m_dragButton = Qt::NoButton;
-}
-
-void SliceSquare::contextMenuEvent(QContextMenuEvent *event)
-{
-    // The mouse's menu opens on the release of a click that did not move (mouseReleaseEvent), on every platform;
-    // the platform's own event comes on the press on some, on the release on others. The menu key opens it here.
-    event->accept();
-    if (event->reason() != QContextMenuEvent::Mouse)
-        openMenu(mapToGlobal(rect().center()));
 }
 
 QMenu *SliceSquare::menu() const
