@@ -85,10 +85,11 @@ private slots:
         for (int x = 0; x < 4; ++x)
             grey.scanLine(0)[x] = levels[x];
         const QImage greyOut = logic::applyGreyTable(grey, table);
-        QCOMPARE(greyOut.format(), QImage::Format_Grayscale8);
-        QCOMPARE(QList<int>({greyOut.constScanLine(0)[0], greyOut.constScanLine(0)[1], greyOut.constScanLine(0)[2],
-                             greyOut.constScanLine(0)[3]}),
-                 QList<int>({0, 72, 128, 255}));
+        QCOMPARE(greyOut.format(), QImage::Format_RGB32);
+        QList<QRgb> pixels;
+        for (int x = 0; x < 4; ++x)
+            pixels << greyOut.pixel(x, 0);
+        QCOMPARE(pixels, (QList<QRgb>{qRgb(0, 0, 0), qRgb(72, 72, 72), qRgb(128, 128, 128), qRgb(255, 255, 255)}));
         QCOMPARE(grey.constScanLine(0)[1], uchar(100)); // the source is left as it was
 
         QImage colour(1, 1, QImage::Format_ARGB32);

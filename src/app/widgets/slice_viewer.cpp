@@ -128,10 +128,12 @@ void SliceSquare::setGreyAdjust(const logic::GreyAdjust &adjust)
 
 void SliceSquare::updateDrawn()
 {
-    // Once per image and per change of the values, not per paint: a step costs one pass over 40,000 bytes.
+    // Once per image and per change of the values, not per paint: a step costs one pass over 40,000 pixels. A
+    // grey slice always goes through the table (the identity while the values are neutral), which writes the
+    // 32-bit pixels the painter draws without converting them.
     if (!m_image || m_image->isNull())
         m_drawn = QImage();
-    else if (m_adjustable && !m_adjust.isNeutral())
+    else if (m_adjustable && (!m_adjust.isNeutral() || m_image->format() == QImage::Format_Grayscale8))
         m_drawn = logic::applyGreyTable(*m_image, m_table);
     else
         m_drawn = *m_image;

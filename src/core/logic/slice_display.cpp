@@ -62,12 +62,16 @@ QImage applyGreyTable(const QImage &image, const GreyTable &table)
     if (image.isNull())
         return image;
     if (image.format() == QImage::Format_Grayscale8) {
-        QImage out(image.size(), QImage::Format_Grayscale8);
+        // Written as 32-bit pixels, which the painter draws as they are: a grey image would be converted on every
+        // paint, by Qt's thread pool once it is large enough, which waits for a core on a busy machine.
+        QImage out(image.size(), QImage::Format_RGB32);
         for (int y = 0; y < image.height(); ++y) {
             const uchar *from = image.constScanLine(y);
-            uchar *to = out.scanLine(y);
-            for (int x = 0; x < image.width(); ++x)
-                to[x] = table[from[x]];
+            auto *to = reinterpret_cast<QRgb *>(out.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int level = table[from[x]];
+                to[x] = qRgb(level, level, level);
+            }
         }
         return out;
     }

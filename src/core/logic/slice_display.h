@@ -38,8 +38,8 @@ GreyAdjust clamped(GreyAdjust adjust);
 using GreyTable = std::array<std::uint8_t, 256>;
 GreyTable greyTable(const GreyAdjust &adjust);
 
-// The image with every grey level looked up in table: an 8-bit grey image level by level, a colour one channel by
-// channel (its alpha kept). A null image stays null.
+// The image with every grey level looked up in table: an 8-bit grey image level by level (into 32-bit pixels,
+// ready to draw), a colour one channel by channel (its alpha kept). A null image stays null.
 QImage applyGreyTable(const QImage &image, const GreyTable &table);
 
 // What a right-button drag by delta (device-independent pixels, from where it was pressed) makes of the values
