@@ -1,5 +1,6 @@
 // Opens the real window, walks it through the states worth looking at and saves a screenshot of each:
-//   scripts/screenshots [output-folder]
+//   scripts/screenshots [output-folder [slice-answer.json]]
+// (a slice answer already built skips building the sample brain's with scripts/make_slice_answer)
 // Runs against an in-process fake server, so no analysis server is needed.
 #include "fake_server.h"
 #include "test_support.h"
@@ -21,6 +22,7 @@
 #include "ui/snackbar.h"
 #include "ui/workspace_frame.h"
 #include "widgets/base_url_dialog.h"
+#include "widgets/enlarged_plane_view.h"
 #include "widgets/records_widget.h"
 #include "widgets/reports_widget.h"
 #include "widgets/side_menu_widget.h"
@@ -45,6 +47,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
@@ -301,7 +304,11 @@ int main(int argc, char *argv[])
     // scripts/make_slice_answer; these shots are left out where it cannot be built).
     QTemporaryDir answerFolder;
     QByteArray sliceAnswer;
-    if (QFileInfo::exists(QStringLiteral(MIRANDOLEN_SHARED_DATA "/mni152_t1_1mm_brain.nii.gz"))) {
+    if (const QString given = app.arguments().value(2); !given.isEmpty()) {
+        QFile file(given);
+        if (file.open(QIODevice::ReadOnly))
+            sliceAnswer = file.readAll();
+    } else if (QFileInfo::exists(QStringLiteral(MIRANDOLEN_SHARED_DATA "/mni152_t1_1mm_brain.nii.gz"))) {
         const QString answerPath = answerFolder.filePath(QStringLiteral("answer.json"));
         QProcess make;
         make.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -408,6 +415,46 @@ int main(int argc, char *argv[])
             QTest::mouseDClick(top->viewer(QStringLiteral("coronal"))->square(), Qt::LeftButton);
             shoot(window.get(), QStringLiteral("26b-records-enlarged-plane"));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+            // Brightness and contrast: the upper viewer's plain slices, then a right drag on its axial plane
+            // (left: darker, up: more contrast), shot while the button is held so that the readout shows.
+            if (top->heatMapSwitch()->isChecked())
+                top->heatMapSwitch()->click();
+            if (auto *scroll = records->findChild<QScrollArea *>())
+                scroll->ensureWidgetVisible(top, 0, 0);
+            shoot(window.get(), QStringLiteral("26d-records-before-contrast"));
+            QWindow *handle = window->windowHandle();
+            SliceSquare *axial = top->viewer(QStringLiteral("axial"))->square();
+            const QPoint pressed = axial->mapTo(window.get(), axial->rect().center());
+            // The double-click above leaves QTest's record of the left button down: let it go first.
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, pressed);
+            QTest::mousePress(handle, Qt::RightButton, {}, pressed);
+            QTest::mouseMove(handle, pressed + QPoint(-4, -12));
+            QTest::mouseMove(handle, pressed + QPoint(-6, -20));
+            shoot(window.get(), QStringLiteral("26e-records-after-contrast"));
+            QTest::mouseRelease(handle, Qt::RightButton, {}, pressed + QPoint(-6, -20));
+
+            // The axial plane opened large at the lateral ventricles, the grey levels as they come (R), zoomed
+            // around the ventricles by Ctrl + wheel.
+            top->enlargePlane(QStringLiteral("axial"));
+            if (EnlargedPlaneView *large = top->enlargedView()) {
+                SliceSquare *square = large->viewer()->square();
+                QTest::keyClick(square, Qt::Key_R);
+                const int ventricleSlice = 90;
+                while (top->state().index(QStringLiteral("axial")) > ventricleSlice)
+                    QTest::keyClick(square, Qt::Key_Up);
+                while (top->state().index(QStringLiteral("axial")) < ventricleSlice)
+                    QTest::keyClick(square, Qt::Key_Down);
+                const QRectF drawn = square->imageRect();
+                const QPointF ventricles(drawn.x() + 0.5 * drawn.width(), drawn.y() + 0.45 * drawn.height());
+                for (int notch = 0; notch < 3; ++notch) {
+                    QWheelEvent wheel(ventricles, square->mapToGlobal(ventricles), QPoint(), QPoint(0, 120),
+                                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+                    QApplication::sendEvent(square, &wheel);
+                }
+                shoot(window.get(), QStringLiteral("26f-records-enlarged-zoomed"));
+                QTest::keyClick(square, Qt::Key_Escape);
+            }
 
             // The smallest window: the squares shrink so that the viewer fits the page's width.
             const QSize before = window->size();

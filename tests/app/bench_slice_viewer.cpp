@@ -1,7 +1,9 @@
-// Holds the plus button of the axial plane of a viewer card showing a real brain, heat-maps on, so that the card
-// auto-steps at 50 slices a second from the middle to the last slice, then holds minus back to the first. It does
-// so first on the card's 230-pixel square (the reference), then on the plane opened large in a window of
-// 1600 x 900 and of 2560 x 1440, and reports for each run, with the large runs' ratios to the reference:
+// Holds the plus button of the axial plane of a viewer card showing a real brain, so that the card auto-steps at
+// 50 slices a second from the middle to the last slice, then holds minus back to the first. It does so first on
+// the card's 230-pixel square with the heat-maps on (the reference), then on the plain slices as they come and
+// with brightness and contrast changed (drawn through the grey-level table), then on the plane opened large in a
+// window of 1600 x 900 and of 2560 x 1440, as a whole and zoomed 4x around its centre, and reports for each run,
+// with its ratios to the reference:
 //   frame  = the card's step (its timer's event) plus the repaint that follows (the window's update request):
 //            worst, 99th percentile and median, in wall time (goal: worst under 5 ms) and in the UI thread's CPU
 //            time (the same without the time other processes took the core, for a busy machine)
@@ -16,6 +18,7 @@
 #include "test_support.h"
 
 #include "cards/brain_viewer_card.h"
+#include "logic/slice_display.h"
 #include "my_app.h"
 #include "runtime/platform.h"
 #include "ui/press_hold_button.h"
@@ -179,30 +182,40 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the card did not load\n");
         return 1;
     }
-    card.heatMapSwitch()->setChecked(true);
     QTest::qWait(200);
 
     const int count = card.state().count(QStringLiteral("axial"));
     std::printf("platform:               %s\n", qPrintable(QGuiApplication::platformName()));
-    std::printf("axial slices:           %d, stepped middle -> %d -> 0 with heat-maps on, each run\n", count,
-                count - 1);
+    std::printf("axial slices:           %d, stepped middle -> %d -> 0, each run\n", count, count - 1);
 
+    const logic::GreyAdjust changed{20, 30};
     struct Run {
         const char *name;
         QSize window; // empty: the card as it stands
+        bool heatMaps;
+        logic::GreyAdjust adjust;
+        double zoom; // of the enlarged plane, around its centre
     };
     const Run runs[] = {
-        {"card, 230 px square (reference)", QSize()},
-        {"enlarged, 1600 x 900 window", QSize(1600, 900)},
-        {"enlarged, 2560 x 1440 window", QSize(2560, 1440)},
+        {"card, 230 px square, heat-maps (reference)", QSize(), true, {}, 1},
+        {"card, plain slices", QSize(), false, {}, 1},
+        {"card, plain slices, brightness +20 contrast +30", QSize(), false, changed, 1},
+        {"enlarged, 1600 x 900 window, heat-maps", QSize(1600, 900), true, {}, 1},
+        {"enlarged, 1600 x 900 window, heat-maps, zoomed 4x", QSize(1600, 900), true, {}, 4},
+        {"enlarged, 1600 x 900 window, plain, contrast changed, zoomed 4x", QSize(1600, 900), false, changed, 4},
+        {"enlarged, 2560 x 1440 window, heat-maps", QSize(2560, 1440), true, {}, 1},
+        {"enlarged, 2560 x 1440 window, plain, contrast changed, zoomed 4x", QSize(2560, 1440), false, changed, 4},
     };
     double referenceWorst = 0, referenceMedian = 0;
     for (const Run &run : runs) {
+        card.heatMapSwitch()->setChecked(run.heatMaps);
+        card.setGreyAdjust(run.adjust);
         SliceViewer *plane = card.viewer(QStringLiteral("axial"));
         if (run.window.isValid()) {
             card.resize(run.window);
             card.enlargePlane(QStringLiteral("axial"));
             plane = card.enlargedView()->viewer();
+            plane->square()->setZoom({run.zoom, QPointF(0.5, 0.5)});
         }
         // Back to the middle, settled, before the hold.
         QTest::keyClick(plane->square(), Qt::Key_Home);
@@ -219,8 +232,9 @@ int main(int argc, char **argv)
         app.recording = false;
 
         const double worst = percentile(app.frameMs, 1.0), median = percentile(app.frameMs, 0.5);
-        std::printf("\n-- %s: square %d x %d logical px, device pixel ratio %.2f\n", run.name, plane->square()->width(),
-                    plane->square()->height(), plane->square()->devicePixelRatioF());
+        std::printf("\n-- %s: square %d x %d logical px, device pixel ratio %.2f, zoom %.1f\n", run.name,
+                    plane->square()->width(), plane->square()->height(), plane->square()->devicePixelRatioF(),
+                    plane->square()->zoom().zoom);
         std::printf("frames:                 %zu (repaints of the plane: %d)\n", app.frameMs.size(), app.paints);
         std::printf("frame time:             worst %.2f ms, p99 %.2f ms, median %.2f ms (goal: worst < 5 ms: %s)\n",
                     worst, percentile(app.frameMs, 0.99), median, worst < 5 ? "meets the goal" : "MISSES the goal");
@@ -230,7 +244,7 @@ int main(int argc, char **argv)
         std::printf("blank frames:           %d (goal: none: %s)\n", app.blank,
                     app.blank == 0 ? "meets the goal" : "MISSES");
         std::printf("late steps (> 30 ms):   %d\n", lateUp + lateDown);
-        if (!run.window.isValid()) {
+        if (&run == &runs[0]) {
             referenceWorst = worst;
             referenceMedian = median;
         } else if (referenceWorst > 0 && referenceMedian > 0) {

@@ -2,8 +2,10 @@
 #include "test_support.h"
 
 #include "cards/brain_viewer_card.h"
+#include "logic/slice_display.h"
 #include "my_app.h"
 #include "runtime/platform.h"
+#include "ui/colors.h"
 #include "ui/press_hold_button.h"
 #include "ui/spinner.h"
 #include "widgets/enlarged_plane_view.h"
@@ -15,13 +17,16 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 using namespace testsupport;
 
@@ -100,12 +105,47 @@ int shownNumber(const BrainViewerCard &card, const QString &plane, bool heatMap 
 // What the pointer does to a step button, in turn.
 enum Gesture { Press, AwaitHold, Leave, Return, Release };
 
-void wheel(QWidget *target, QPoint angle)
+void wheel(QWidget *target, QPoint angle, Qt::KeyboardModifiers modifiers = {}, std::optional<QPointF> where = {})
 {
-    const QPointF at(target->width() / 2.0, target->height() / 2.0);
-    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), angle, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
-                      false);
+    const QPointF at = where.value_or(QPointF(target->width() / 2.0, target->height() / 2.0));
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
+}
+
+// A press, moves along path and a release of button on widget, through its window as the platform delivers them
+// (the window system's context-menu event included). check runs after each step, before the release.
+void windowDrag(QWidget *widget, Qt::MouseButton button, QPoint from, const QList<QPoint> &path,
+                const std::function<void()> &check = {})
+{
+    QWindow *window = widget->window()->windowHandle();
+    const auto at = [widget](QPoint p) { return widget->mapTo(widget->window(), p); };
+    // A view opened a moment ago is laid out once the events have passed.
+    if (!QTest::qWaitFor([&] { return widget->window()->childAt(at(from)) == widget; }))
+        QFAIL("the widget is not where the pointer goes");
+    QTest::mousePress(window, button, {}, at(from));
+    if (check)
+        check();
+    QPoint last = from;
+    for (QPoint point : path) {
+        QTest::mouseMove(window, at(point));
+        last = point;
+        if (check)
+            check();
+    }
+    QTest::mouseRelease(window, button, {}, at(last));
+}
+
+// The grey level a plane draws at its top left pixel (its image through the brightness and contrast).
+int drawnGrey(const SliceSquare *square)
+{
+    return square->drawnImage().isNull() ? -1 : qGray(square->drawnImage().pixel(0, 0));
+}
+
+// Where the image point at fractions (fx, fy) of the image is drawn in the square.
+QPointF drawnAt(const SliceSquare *square, double fx, double fy)
+{
+    const QRectF drawn = square->imageRect();
+    return {drawn.x() + fx * drawn.width(), drawn.y() + fy * drawn.height()};
 }
 
 } // namespace
@@ -451,6 +491,268 @@ private slots:
         QCOMPARE(shownNumber(*card, kCoronal), reached);
         QCOMPARE(card->state().index(kAxial), 20);
         QVERIFY(small->hasFocus());
+    }
+
+    // A right drag sets brightness (across) and contrast (up and down) for the three planes of the card, with a
+    // readout while it lasts; the values stay through stepping, the heat-map switch and the large plane, and
+    // apply to plain slices only.
+    void rightDragAdjustsTheViewer()
+    {
+        serve({40, 40, 40, 40, 40, 40});
+        auto card = openCard();
+        SliceSquare *axial = card->viewer(kAxial)->square();
+        QCOMPARE(drawnGrey(axial), 20);
+        const QPoint centre = axial->rect().center();
+        QString readout;
+        windowDrag(axial, Qt::RightButton, centre, {centre + QPoint(10, 0), centre + QPoint(30, 0)}, [&] {
+            if (axial->readout()->isVisible())
+                readout = axial->readout()->text();
+            QVERIFY(!axial->menu()); // never a menu during a drag, whatever the platform's menu event did
+        });
+        QCOMPARE(readout, QStringLiteral("亮度 +30　對比 0"));
+        QVERIFY(!axial->menu());
+        const logic::GreyAdjust brighter{30, 0};
+        QCOMPARE(card->greyAdjust(), brighter);
+        const logic::GreyTable table = logic::greyTable(brighter);
+        for (const QString &plane : {kAxial, kCoronal, kSagittal}) {
+            QCOMPARE(drawnGrey(card->viewer(plane)->square()), int(table[20]));
+            QCOMPARE(shownNumber(*card, plane), 20); // the slice itself is untouched
+            QCOMPARE(card->viewer(plane)->square()->accessibleDescription(), QStringLiteral("亮度 +30　對比 0"));
+        }
+        QTRY_VERIFY(!axial->readout()->isVisible()); // gone a moment after the release
+
+        // Up on another plane: contrast, from where the values stood.
+        SliceSquare *coronal = card->viewer(kCoronal)->square();
+        windowDrag(coronal, Qt::RightButton, centre, {centre - QPoint(0, 25)});
+        QCOMPARE(card->greyAdjust(), (logic::GreyAdjust{30, 25}));
+        const logic::GreyTable both = logic::greyTable({30, 25});
+
+        // Kept while stepping and across the heat-map switch, which shows its colours as they are.
+        card->viewer(kAxial)->plusButton()->click();
+        QCOMPARE(drawnGrey(axial), int(both[21]));
+        card->heatMapSwitch()->click();
+        QCOMPARE(axial->drawnImage().pixelColor(0, 0), QColor(255, 21, 0));
+        card->heatMapSwitch()->click();
+        QCOMPARE(drawnGrey(axial), int(both[21]));
+
+        // The large plane draws with the same values; a drag there changes the card's, which stay on return.
+        QTest::mouseClick(axial, Qt::LeftButton);
+        QTest::keyClick(axial, Qt::Key_Return);
+        SliceSquare *large = card->enlargedView()->viewer()->square();
+        QCOMPARE(drawnGrey(large), int(both[21]));
+        windowDrag(large, Qt::RightButton, large->rect().center(), {large->rect().center() - QPoint(20, 0)});
+        QCOMPARE(card->greyAdjust(), (logic::GreyAdjust{10, 25}));
+        QTest::keyClick(large, Qt::Key_Escape);
+        QVERIFY(!card->enlargedView());
+        QCOMPARE(drawnGrey(axial), int(logic::greyTable({10, 25})[21]));
+    }
+
+    // A right click that does not move opens the menu when released, not when pressed, on every platform; its
+    // entry resets the values. The menu key and Shift+F10 open it from the keyboard.
+    void rightClickOpensTheMenu_data()
+    {
+        QTest::addColumn<int>("opening"); // 0: right click, 1: menu key, 2: Shift+F10
+        QTest::newRow("right click") << 0;
+        QTest::newRow("menu key") << 1;
+        QTest::newRow("Shift+F10") << 2;
+    }
+    void rightClickOpensTheMenu()
+    {
+        QFETCH(int, opening);
+        serve({40, 40, 40, 0, 0, 0});
+        auto card = openCard();
+        card->setGreyAdjust({-20, 40});
+        SliceSquare *square = card->viewer(kSagittal)->square();
+        QTest::mouseClick(square, Qt::LeftButton);
+        if (opening == 0) {
+            windowDrag(square, Qt::RightButton, QPoint(50, 60), {QPoint(51, 60)},
+                       [square] { QVERIFY(!square->menu()); });
+        } else {
+            QTest::keyClick(square, opening == 1 ? Qt::Key_Menu : Qt::Key_F10,
+                            opening == 1 ? Qt::NoModifier : Qt::ShiftModifier);
+        }
+        QMenu *menu = square->menu();
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(card->greyAdjust(), (logic::GreyAdjust{-20, 40})); // the click itself changed nothing
+        auto *reset = menu->findChild<QAction *>(QStringLiteral("resetGreyAction"));
+        QVERIFY(reset && reset->isEnabled());
+        QVERIFY(menu->findChild<QAction *>(QStringLiteral("enlargeAction")));
+        QVERIFY(!menu->findChild<QAction *>(QStringLiteral("resetZoomAction"))); // zoom is the large plane's
+        reset->trigger();
+        menu->close();
+        QCOMPARE(card->greyAdjust(), logic::GreyAdjust{});
+        QCOMPARE(drawnGrey(card->viewer(kAxial)->square()), 20);
+        QTRY_VERIFY(!square->menu());
+    }
+
+    // The keys change the values by fives and R resets them; the tooltip names the keys.
+    void keysAdjustBrightnessAndContrast()
+    {
+        serve({40, 0, 0, 0, 0, 0});
+        auto card = openCard();
+        SliceSquare *square = card->viewer(kAxial)->square();
+        QTest::mouseClick(square, Qt::LeftButton);
+        const QList<std::tuple<Qt::Key, Qt::KeyboardModifiers, logic::GreyAdjust>> keys = {
+            {Qt::Key_Right, Qt::ShiftModifier, {5, 0}},  {Qt::Key_Right, Qt::ShiftModifier, {10, 0}},
+            {Qt::Key_Up, Qt::ShiftModifier, {10, 5}},    {Qt::Key_Down, Qt::ShiftModifier, {10, 0}},
+            {Qt::Key_Down, Qt::ShiftModifier, {10, -5}}, {Qt::Key_Left, Qt::ShiftModifier, {5, -5}},
+            {Qt::Key_R, Qt::NoModifier, {0, 0}},
+        };
+        for (const auto &[key, modifiers, expected] : keys) {
+            QTest::keyClick(square, key, modifiers);
+            QCOMPARE(card->greyAdjust(), expected);
+        }
+        QCOMPARE(card->state().index(kAxial), 20); // Shift+arrows do not step
+        QTest::keyClick(square, Qt::Key_Right, Qt::ShiftModifier);
+        QVERIFY(square->readout()->isVisible());
+        QCOMPARE(square->readout()->text(), QStringLiteral("亮度 +5　對比 0"));
+        QCOMPARE(square->accessibleDescription(), QStringLiteral("亮度 +5　對比 0"));
+        for (const QString &key : {QStringLiteral("右鍵拖曳"), QStringLiteral("Shift + ← →"), QStringLiteral("R：重設"),
+                                   QStringLiteral("Shift + F10"), QStringLiteral("Enter")})
+            QVERIFY2(square->toolTip().contains(key), qPrintable(key));
+        QVERIFY(!square->toolTip().contains(QStringLiteral("Ctrl + 0"))); // no zoom in the card
+    }
+
+    // Linked viewers step together and keep their own brightness and contrast.
+    void linkedViewersKeepTheirOwnValues()
+    {
+        serve({40, 40, 40, 0, 0, 0});
+        auto a = openCard();
+        auto b = openCard();
+        for (BrainViewerCard *card : {a.get(), b.get()}) {
+            card->setLinkOffered(true);
+            card->linkToggle()->click();
+        }
+        connect(a.get(), &BrainViewerCard::linkedPlaneMoved, b.get(), &BrainViewerCard::followPlane);
+        QTest::mouseClick(a->viewer(kAxial)->square(), Qt::LeftButton);
+        QTest::keyClick(a->viewer(kAxial)->square(), Qt::Key_Right, Qt::ShiftModifier);
+        QTest::keyClick(a->viewer(kAxial)->square(), Qt::Key_Down);
+        QCOMPARE(b->state().index(kAxial), 21);
+        QCOMPARE(b->greyAdjust(), logic::GreyAdjust{});
+        QCOMPARE(drawnGrey(b->viewer(kAxial)->square()), 21);
+        QCOMPARE(drawnGrey(a->viewer(kAxial)->square()), int(logic::greyTable({5, 0})[21]));
+    }
+
+    // The large plane zooms around the cursor with Ctrl + wheel (1x to 8x) and pans by a middle drag, Space + left
+    // drag and Ctrl + arrows; the plain wheel still steps, and the view stays while stepping and across the
+    // heat-map switch; Ctrl+0 and the menu reset it. The card's squares do not zoom.
+    void zoomAndPanInTheLargePlane()
+    {
+        serve({40, 40, 40, 40, 40, 40});
+        auto card = openCard();
+        card->resize(1000, 900);
+        SliceSquare *small = card->viewer(kAxial)->square();
+        wheel(small, QPoint(0, 120), Qt::ControlModifier); // in the card: a step, as without Ctrl
+        QCOMPARE(card->state().index(kAxial), 19);
+        QVERIFY(!small->isZoomable());
+
+        card->enlargePlane(kAxial);
+        SliceSquare *square = card->enlargedView()->viewer()->square();
+        QVERIFY(square->isZoomable());
+        QVERIFY(square->toolTip().contains(QStringLiteral("Ctrl + 0")));
+        const QRectF whole = square->imageRect();
+        QCOMPARE(whole, QRectF(QPointF(), QSizeF(square->size())));
+
+        // Two notches in around a point left of and above the centre: the image point under it stays there.
+        const QPointF cursor(square->width() * 0.3, square->height() * 0.4);
+        wheel(square, QPoint(0, 120), Qt::ControlModifier, cursor);
+        wheel(square, QPoint(0, 120), Qt::ControlModifier, cursor);
+        QCOMPARE(square->zoom().zoom, 2.0);
+        QCOMPARE(drawnAt(square, 0.3, 0.4), cursor);
+        QCOMPARE(card->state().index(kAxial), 19);
+        QCOMPARE(square->accessibleDescription(), QStringLiteral("亮度 0　對比 0　放大 2.0 倍"));
+
+        // A middle drag moves the image with the pointer.
+        const QRectF before = square->imageRect();
+        const QPoint from = square->rect().center();
+        windowDrag(square, Qt::MiddleButton, from, {from + QPoint(15, 10), from + QPoint(40, 30)});
+        QCOMPARE(square->imageRect(), before.translated(40, 30));
+        QVERIFY(!square->menu());
+
+        // Space + left drag, for a touchpad, the same way; without Space a left drag does not pan.
+        QTest::keyPress(square, Qt::Key_Space);
+        windowDrag(square, Qt::LeftButton, from, {from - QPoint(40, 30)});
+        QTest::keyRelease(square, Qt::Key_Space);
+        QCOMPARE(square->imageRect(), before);
+        windowDrag(square, Qt::LeftButton, from, {from - QPoint(40, 30)});
+        QCOMPARE(square->imageRect(), before);
+
+        // Stepping by the plain wheel and switching the heat-maps keep the view.
+        wheel(square, QPoint(0, -120), Qt::NoModifier, cursor);
+        QCOMPARE(card->state().index(kAxial), 20);
+        card->heatMapSwitch()->click();
+        QCOMPARE(square->imageRect(), before);
+        QCOMPARE(square->image()->pixelColor(0, 0), QColor(255, 20, 0));
+
+        // Zoom is held within 1x and 8x; Ctrl+- and Ctrl+= step it around the centre, Ctrl+arrows pan.
+        for (int i = 0; i < 10; ++i)
+            wheel(square, QPoint(0, 120), Qt::ControlModifier, cursor);
+        QCOMPARE(square->zoom().zoom, 8.0);
+        QTest::keyClick(square, Qt::Key_Minus, Qt::ControlModifier);
+        QCOMPARE(square->zoom().zoom, 8.0 / std::sqrt(2.0));
+        const QRectF keyed = square->imageRect();
+        QTest::keyClick(square, Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(square->imageRect(), keyed.translated(-0.1 * square->width(), 0));
+        QCOMPARE(card->state().index(kAxial), 20); // Ctrl+arrows do not step
+        QTest::keyClick(square, Qt::Key_0, Qt::ControlModifier);
+        QVERIFY(square->zoom().isReset());
+        QCOMPARE(square->imageRect(), whole);
+        for (int i = 0; i < 10; ++i)
+            wheel(square, QPoint(0, -120), Qt::ControlModifier, cursor);
+        QCOMPARE(square->zoom().zoom, 1.0);
+        QTest::keyClick(square, Qt::Key_Equal, Qt::ControlModifier);
+        QCOMPARE(square->zoom().zoom, std::sqrt(2.0));
+
+        // The menu's reset, opened by a right click that did not move.
+        windowDrag(square, Qt::RightButton, from, {});
+        QVERIFY(square->menu());
+        QAction *resetZoom = square->menu()->findChild<QAction *>(QStringLiteral("resetZoomAction"));
+        QVERIFY(resetZoom && resetZoom->isEnabled());
+        resetZoom->trigger();
+        square->menu()->close();
+        QVERIFY(square->zoom().isReset());
+    }
+
+    // Drawn larger than its own size a slice keeps sharp pixels: a 2 x 2 checkerboard in a 230-pixel square is
+    // four flat quarters, with no grey blended in between.
+    void magnifiedPixelsStaySharp()
+    {
+        QImage checker(2, 2, QImage::Format_Grayscale8);
+        checker.fill(Qt::black);
+        checker.setPixelColor(1, 0, Qt::white);
+        checker.setPixelColor(0, 1, Qt::white);
+        const QByteArray png = '"' + pngOf(checker).toBase64() + '"';
+        m_server->on("GET", "/ai/slice/all/M01/1",
+                     Answer::json("{\"axial\":[" + png +
+                                  "],\"coronal\":[],\"sagittal\":[],\"gradCAM_axial\":[],"
+                                  "\"gradCAM_coronal\":[],\"gradCAM_sagittal\":[]}"));
+        auto card = openCard();
+        SliceSquare *square = card->viewer(kAxial)->square();
+        const QImage drawn = square->grab().toImage();
+        const int side = square->width();
+        for (int x = 4; x < side - 4; x += 3) {
+            const int grey = qGray(drawn.pixel(x, side / 4));
+            const bool sharp = grey == 0 || grey == 255;
+            QVERIFY2(sharp, qPrintable(QStringLiteral("grey %1 at x %2").arg(grey).arg(x)));
+        }
+    }
+
+    // The link toggle's on state is a filled accent disc; its name stays the same.
+    void linkToggleOnIsFilled()
+    {
+        serve({4, 4, 4, 0, 0, 0});
+        auto card = openCard();
+        card->setLinkOffered(true);
+        QPushButton *link = card->linkToggle();
+        const QPoint inside(link->width() / 2, 5); // in the disc, above the glyph
+        const QColor off = link->grab().toImage().pixelColor(inside);
+        link->click();
+        QVERIFY(link->isChecked());
+        const QColor on = link->grab().toImage().pixelColor(inside);
+        QCOMPARE(on, colors::accent);
+        QVERIFY(off != on);
+        QCOMPARE(link->accessibleName(), QStringLiteral("連動切片"));
     }
 
     // A second auto-step takes over the card's one timer.

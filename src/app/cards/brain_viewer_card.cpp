@@ -118,6 +118,16 @@ void BrainViewerCard::connectPlane(SliceViewer *viewer)
     connect(viewer, &SliceViewer::autoStepStarted, this,
             [this, planeKey](bool forward) { startAutoStep(planeKey, forward); });
     connect(viewer, &SliceViewer::autoStepStopped, this, &BrainViewerCard::stopAutoStep);
+    connect(viewer, &SliceViewer::greyAdjustRequested, this, &BrainViewerCard::setGreyAdjust);
+}
+
+void BrainViewerCard::setGreyAdjust(const logic::GreyAdjust &adjust)
+{
+    m_greyAdjust = logic::clamped(adjust);
+    for (SliceViewer *viewer : std::as_const(m_viewers))
+        viewer->square()->setGreyAdjust(m_greyAdjust);
+    if (m_enlarged)
+        m_enlarged->viewer()->square()->setGreyAdjust(m_greyAdjust);
 }
 
 QWidget *BrainViewerCard::buildHeader()
@@ -135,14 +145,18 @@ QWidget *BrainViewerCard::buildHeader()
     m_link->setFont(icons::font(20));
     m_link->setFixedSize(kCloseSide, kCloseSide);
     m_link->setCursor(Qt::PointingHandCursor);
-    m_link->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1;"
-                                         " border: 1px solid transparent; border-radius: %2px; }"
-                                         "QPushButton:checked { color: %3; background: rgba(136, 178, 172, 40); }"
-                                         "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
-                                         "QPushButton:focus { border: 1px solid %3; }")
-                              .arg(colors::css(kFaintWhite))
-                              .arg(kCloseSide / 2)
-                              .arg(colors::css(colors::accent)));
+    // On: a filled accent disc with a dark glyph, plain at a glance beside the faint glyph of off.
+    m_link->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: %1;"
+                       " border: 1px solid transparent; border-radius: %2px; }"
+                       "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
+                       "QPushButton:focus { border: 1px solid %3; }"
+                       "QPushButton:checked { color: %4; background: %3; }"
+                       "QPushButton:checked:hover { background: %5; }"
+                       "QPushButton:checked:focus { border: 1px solid white; }")
+            .arg(colors::css(kFaintWhite))
+            .arg(kCloseSide / 2)
+            .arg(colors::css(colors::accent), colors::css(colors::cardFill), colors::css(colors::accent.lighter(115))));
     QSizePolicy keepSpace = m_link->sizePolicy();
     keepSpace.setRetainSizeWhenHidden(true);
     m_link->setSizePolicy(keepSpace);
@@ -244,6 +258,7 @@ void BrainViewerCard::enlargePlane(const QString &planeKey)
     connect(m_enlarged->heatMapSwitch(), &QCheckBox::toggled, m_switch, &QCheckBox::setChecked);
     connect(m_enlarged, &EnlargedPlaneView::closeRequested, this, &BrainViewerCard::closeEnlargedPlane);
     connectPlane(m_enlarged->viewer());
+    m_enlarged->viewer()->square()->setGreyAdjust(m_greyAdjust);
     showPlane(planeKey);
     m_enlarged->viewer()->square()->setProgressText(viewer(planeKey)->square()->progressLabel()->text());
 }
@@ -331,7 +346,9 @@ void BrainViewerCard::showPlane(SliceViewer *viewer)
     if (!viewer)
         return;
     const QString &planeKey = viewer->planeKey();
-    viewer->showSlice(m_state.shownImage(planeKey), m_state.index(planeKey), m_state.count(planeKey));
+    // Brightness and contrast apply to the plain slices; a heat-map is shown as it is.
+    viewer->showSlice(m_state.shownImage(planeKey), m_state.index(planeKey), m_state.count(planeKey),
+                      !m_state.showHeatMap());
 }
 
 void BrainViewerCard::showProgress(const QString &text)

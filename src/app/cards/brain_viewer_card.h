@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logic/slice_display.h"
 #include "logic/slice_viewer_state.h"
 #include "models/record_model.h"
 
@@ -33,6 +34,9 @@ public:
 
     int recordIndex() const { return m_recordIndex; }
     const logic::SliceViewerState &state() const { return m_state; }
+    // The brightness and contrast of this viewer's plain slices, in all its planes and in its large plane.
+    const logic::GreyAdjust &greyAdjust() const { return m_greyAdjust; }
+    void setGreyAdjust(const logic::GreyAdjust &adjust);
     SliceViewer *viewer(const QString &planeKey) const;
     QCheckBox *heatMapSwitch() const { return m_switch; }
     QPushButton *closeButton() const { return m_close; }
@@ -82,6 +86,8 @@ private:
     int m_recordIndex;
     CloseAction m_onClose;
     logic::SliceViewerState m_state;
+    // Its own, also when it is linked to others: linked viewers share their positions only.
+    logic::GreyAdjust m_greyAdjust;
     bool m_closed = false;
 
     // The one auto-step of the card: a new one takes it over, and it goes down with the card.

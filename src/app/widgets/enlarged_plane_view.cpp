@@ -35,6 +35,7 @@ EnlargedPlaneView::EnlargedPlaneView(const QString &planeKey, const QString &tit
     , m_viewer(new SliceViewer(planeKey, this))
 {
     setObjectName(QStringLiteral("enlargedPlane"));
+    m_viewer->square()->setZoomable(true); // its zoom and pan live and go with this view
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
 

@@ -9,7 +9,8 @@ class SliceViewer;
 
 // One plane of a viewer card opened large over the whole window: the plane with its controls, the heat-map switch
 // and a close button. It holds no state of its own; the card that opened it drives its plane as it drives its
-// own, so closing it leaves every position where it was. Esc closes it as the close button does.
+// own, so closing it leaves every position where it was. Its square zooms and pans; that view is its own and
+// goes with it (it starts whole each time the plane opens large). Esc closes it as the close button does.
 class EnlargedPlaneView final : public QWidget {
     Q_OBJECT
 public:
