@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "brain_extraction.h"
 #include "passwords.h"
 #include "platform.h"
 #include "private_files.h"
@@ -82,6 +83,11 @@ int completedYears(const std::string &birth, const std::string &date)
 {
     const int years = std::stoi(date.substr(0, 4)) - std::stoi(birth.substr(0, 4));
     return date.substr(4) < birth.substr(4) ? years - 1 : years;
+}
+
+std::string brainMaskFile(const std::string &volumeFile)
+{
+    return volumeFile + ".mask";
 }
 
 bool isAccountId(const std::string &text)
@@ -232,9 +238,14 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     const std::string name = randomName() + extension;
     const fs::path named = m_config.dataDir / "incoming" / name;
     fs::rename(upload, named);
+    Brain brain;
+    std::array<int, 3> dims{};
     try {
-        runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck),
-                    [&] { checkEstimable(loadVolume(named, m_config.limits)); });
+        runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck), [&] {
+            const Volume volume = loadVolume(named, m_config.limits);
+            dims = volume.dims;
+            brain = findBrain(volume);
+        });
     } catch (const VolumeError &error) {
         removeQuietly(named);
         throw RequestError(400, std::string("the volume is refused: ") + error.what());
@@ -247,14 +258,24 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     fs::rename(named, absolute(relative));
     try {
         makePrivate(absolute(relative)); // a copied file keeps the mode of its source
+        if (brain.extracted())
+            writeMask(absolute(brainMaskFile(relative)), dims, brain.mask);
         RecordRow record;
         record.scanDate = date;
         record.mmse = mmse;
         record.actualAge = age;
         record.volumeFile = relative;
         return m_store.addRecord(memberId, record);
+    } catch (const StorageError &error) {
+        removeQuietly(absolute(relative));
+        removeQuietly(absolute(brainMaskFile(relative)));
+        std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+        if (error.diskFull())
+            throw RequestError(507, "the server's disk is full: the record was not stored");
+        throw RequestError(500, "cannot store the record");
     } catch (...) {
         removeQuietly(absolute(relative));
+        removeQuietly(absolute(brainMaskFile(relative)));
         throw;
     }
 }
@@ -265,6 +286,22 @@ RecordRow Service::requireRecord(const std::string &memberId, int number)
     if (!record)
         throw RequestError(404, "no such record");
     return *record;
+}
+
+std::pair<Volume, Brain> Service::loadBrain(const RecordRow &record)
+{
+    std::pair<Volume, Brain> loaded;
+    loaded.first = loadVolume(absolute(record.volumeFile), m_config.limits);
+    const Volume &volume = loaded.first;
+    Brain &brain = loaded.second;
+    if (std::optional<std::vector<std::uint8_t>> mask =
+            readMask(absolute(brainMaskFile(record.volumeFile)), volume.dims)) {
+        brain.mask = std::move(*mask);
+        brain.segmentation = segment(maskedVolume(volume, brain.mask));
+    } else {
+        brain.segmentation = segment(volume);
+    }
+    return loaded;
 }
 
 AnalysisPool::Clock::time_point Service::startDeadline(Analysis analysis) const
@@ -312,17 +349,19 @@ Estimate Service::estimate(const std::string &memberId, int number)
     Estimate estimate;
     runAnalysis(AnalysisPool::Lane::Short, Analysis::Estimate, startBy, [&] {
         try {
-            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-            const Segmentation segmentation = segment(volume);
-            checkEstimable(volume, segmentation); // for records stored before uploads were checked for it
-            estimate.parenchymalFraction = segmentation.parenchymalFraction();
+            const auto [volume, brain] = loadBrain(record);
+            // For records stored before uploads were checked; an extracted brain was checked as it was found.
+            if (!brain.extracted())
+                checkEstimable(volume, brain.segmentation);
+            estimate.parenchymalFraction = brain.segmentation.parenchymalFraction();
+            estimate.method = brain.extracted() ? kEstimateMethodExtracted : kEstimateMethod;
         } catch (const VolumeError &error) {
             throw RequestError(422, std::string("no estimate for this volume: ") + error.what());
         }
     });
     estimate.brainAge = brainAgeFor(estimate.parenchymalFraction);
     estimate.riskScore = riskCategory(record.mmse, estimate.brainAge, record.actualAge);
-    m_store.setEstimate(memberId, number, estimate.brainAge, estimate.riskScore, kEstimateMethod);
+    m_store.setEstimate(memberId, number, estimate.brainAge, estimate.riskScore, estimate.method);
     return estimate;
 }
 
@@ -336,9 +375,9 @@ SliceCounts Service::slice(const std::string &memberId, int number)
     SliceCounts counts{};
     try {
         runAnalysis(AnalysisPool::Lane::Long, Analysis::Slicing, startBy, [&] {
-            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-            const Segmentation segmentation = segment(volume);
-            const Slicer slicer(volume, segmentation);
+            // The grey slices show the head as uploaded, the heat-maps the brain.
+            const auto [volume, brain] = loadBrain(record);
+            const Slicer slicer(volume, brain.segmentation);
             counts = writeSlices(slicer, absolute(relative), m_config.sliceThreads);
         });
     } catch (const StorageError &error) {

@@ -55,7 +55,12 @@ struct Estimate {
     double brainAge = 0;
     std::optional<std::string> riskScore;
     double parenchymalFraction = 0;
+    std::string method = kEstimateMethod; // says whether the brain was extracted from the head
 };
+
+// Where the brain mask of a record's volume is kept (relative to the data folder, like the volume): beside it.
+// A record without one was uploaded brain-extracted.
+std::string brainMaskFile(const std::string &volumeFile);
 
 // An eight-digit calendar date (YYYYMMDD) between 1900 and 2200.
 bool isCalendarDate(const std::string &text);
@@ -96,9 +101,10 @@ public:
     // Registers a member under the manager; the initial password is the birth date. Throws RequestError.
     void addMember(const MemberRow &member);
 
-    // Checks the uploaded volume at `upload` (moved away or deleted in every case) and adds it as the member's
-    // next record. Throws RequestError (nothing stored): 400 for a scan date in the future or before the birth
-    // date, 503 when the server is too busy to check the volume.
+    // Checks the uploaded volume at `upload` (moved away or deleted in every case), extracts the brain from a
+    // head (its mask kept beside the volume) and adds it as the member's next record. Throws RequestError (nothing
+    // stored): 400 for a scan date in the future or before the birth date, 503 when the server is too busy to check the
+    // volume.
     int addRecord(const std::string &memberId, const std::filesystem::path &upload, const std::string &date,
                   std::optional<int> mmse);
 
@@ -116,6 +122,9 @@ public:
 
 private:
     RecordRow requireRecord(const std::string &memberId, int number);
+    // A record's volume and the segmentation of its brain (the extracted one where a mask is kept). Throws
+    // VolumeError.
+    std::pair<Volume, Brain> loadBrain(const RecordRow &record);
     // When an analysis of this kind must have started: within analysisStartWait, less the time the last one took,
     // so that its answer still begins within the client's stall limit (but never less than a second).
     AnalysisPool::Clock::time_point startDeadline(Analysis analysis) const;
