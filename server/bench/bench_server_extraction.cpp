@@ -35,6 +35,19 @@ double peakMb()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 #endif
 }
+// The processor time of this process (0 on Windows): the extraction runs on one thread, so this is its time
+// on a machine that others share too.
+double cpuSeconds()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -60,6 +73,7 @@ int main(int argc, char **argv)
     const double volumeMb = static_cast<double>(volume.values.size() * sizeof(float)) / (1024.0 * 1024.0);
     const double beforeMb = peakMb();
 
+    const double cpuStart = cpuSeconds();
     const auto extractStart = Clock::now();
     std::vector<std::uint8_t> mask;
     try {
@@ -69,6 +83,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const double extraction = secondsSince(extractStart);
+    const double extractionCpu = cpuSeconds() - cpuStart;
     const double peak = peakMb();
     const Segmentation extracted = segment(maskedVolume(volume, mask));
     const double voxelCm3 = volume.spacing[0] * volume.spacing[1] * volume.spacing[2] / 1000.0;
@@ -79,9 +94,9 @@ int main(int argc, char **argv)
     std::printf("command: bench_server_extraction %s %s\n", utf8Path(head).c_str(), utf8Path(brain).c_str());
     std::printf("volume: %d x %d x %d, %.2f x %.2f x %.2f mm, %.0f MB as floats\n", volume.dims[0], volume.dims[1],
                 volume.dims[2], volume.spacing[0], volume.spacing[1], volume.spacing[2], volumeMb);
-    std::printf("brain extraction: %.2f s - goal <= 3 s; reference: read %.2f s, segment %.2f s; "
+    std::printf("brain extraction: %.2f s (processor %.2f s) - goal <= 3 s; reference: read %.2f s, segment %.2f s; "
                 "ratio extraction/(read+segment) %.2f\n",
-                extraction, loaded, reference, extraction / (loaded + reference));
+                extraction, extractionCpu, loaded, reference, extraction / (loaded + reference));
     std::printf("peak memory: %.0f MB (%.0f MB before the extraction, process at start %.0f MB): %.2f x the "
                 "volume - goal <= 4\n",
                 peak, beforeMb, baseMb, (peak - baseMb) / volumeMb);

@@ -85,7 +85,7 @@ inline void erode(std::vector<std::uint8_t> &mask, const std::array<int, 3> &dim
 
 } // namespace
 
-ReferenceReferenceSlicer::ReferenceSlicer(const Volume &volume, const Segmentation &segmentation)
+inline ReferenceSlicer::ReferenceSlicer(const Volume &volume, const Segmentation &segmentation)
 {
     const Orientation orientation = orientationOf(volume.affine);
     for (int c = 0; c < 3; ++c) {
@@ -289,6 +289,7 @@ bool writePng(const Raster &image, png_bytepp rows, std::string *out)
     png_destroy_write_struct(&png, &info);
     return true;
 }
+} // namespace
 
 inline std::string referencePng(const Raster &image)
 {
