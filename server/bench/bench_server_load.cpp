@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -689,13 +690,16 @@ bool concurrentAnalysesBenchmark(const Server &server, const std::string &sample
     return failures == 0 && *std::min_element(alone.seconds.begin(), alone.seconds.end()) >= 0;
 }
 
-// Scenario 3: the sample brain, then a head with its skull.
+// Scenario 3: the sample brain (from $MIRANDOLEN_SHARED_DATA where set, as for the tests), then a head with its
+// skull.
 bool concurrentAnalysesScenario(const Server &server, const std::string &binary, const fs::path &dataDir)
 {
     addManagers(binary, dataDir, kManagers);
     bool passed = true;
-    for (const std::string &sample : {std::string(MIRANDOLEN_SHARED_DATA) + "/mni152_t1_1mm_brain.nii.gz",
-                                      std::string("/usr/share/mricron/templates/ch2.nii.gz")})
+    const char *shared = std::getenv("MIRANDOLEN_SHARED_DATA");
+    const std::string sharedData = shared && *shared ? shared : MIRANDOLEN_SHARED_DATA;
+    for (const std::string &sample :
+         {sharedData + "/mni152_t1_1mm_brain.nii.gz", std::string("/usr/share/mricron/templates/ch2.nii.gz")})
         passed = concurrentAnalysesBenchmark(server, sample, fs::path(sample).stem().stem().string()) && passed;
     return passed;
 }

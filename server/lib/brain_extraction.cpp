@@ -515,7 +515,7 @@ Volume maskedVolume(Volume volume, const std::vector<std::uint8_t> &mask)
 
 namespace {
 
-constexpr char kMaskMagic[] = "MIRMASK1";
+constexpr char kBrainMagic[] = "MIRBRAIN";
 
 void putNumber(std::string &out, std::uint64_t value)
 {
@@ -540,45 +540,66 @@ bool getNumber(const std::string &in, std::size_t &at, std::uint64_t &value)
 
 } // namespace
 
-void writeMask(const std::filesystem::path &file, const std::array<int, 3> &dims, const std::vector<std::uint8_t> &mask)
+void writeKeptBrain(const std::filesystem::path &file, const KeptBrain &brain)
 {
-    std::string bytes(kMaskMagic);
-    for (const int d : dims)
+    std::string bytes(kBrainMagic);
+    for (const int d : brain.dims)
         putNumber(bytes, static_cast<std::uint64_t>(d));
-    // Alternating runs, outside first.
-    std::uint8_t current = 0;
-    std::uint64_t run = 0;
-    for (const std::uint8_t value : mask) {
-        if ((value != 0) != (current != 0)) {
-            putNumber(bytes, run);
-            current = value != 0;
-            run = 0;
+    for (const std::int64_t count : brain.tissue)
+        putNumber(bytes, static_cast<std::uint64_t>(count));
+    putNumber(bytes, brain.mask.empty() ? 0 : 1);
+    if (!brain.mask.empty()) {
+        // Alternating runs, outside first.
+        std::uint8_t current = 0;
+        std::uint64_t run = 0;
+        for (const std::uint8_t value : brain.mask) {
+            if ((value != 0) != (current != 0)) {
+                putNumber(bytes, run);
+                current = value != 0;
+                run = 0;
+            }
+            ++run;
         }
-        ++run;
+        putNumber(bytes, run);
     }
-    putNumber(bytes, run);
     writePrivateFile(file, bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> readMask(const std::filesystem::path &file, const std::array<int, 3> &dims)
+std::optional<KeptBrain> readKeptBrain(const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string magic(kMaskMagic);
-    const auto broken = [] { return VolumeError("the record's brain mask is damaged"); };
+    const std::string magic(kBrainMagic);
+    const auto broken = [] { return VolumeError("the record's brain file is damaged"); };
     if (bytes.compare(0, magic.size(), magic) != 0)
         throw broken();
     std::size_t at = magic.size();
+    KeptBrain brain;
     std::uint64_t total = 1;
-    for (const int d : dims) {
+    for (int &d : brain.dims) {
         std::uint64_t value = 0;
-        if (!getNumber(bytes, at, value) || value != static_cast<std::uint64_t>(d))
+        if (!getNumber(bytes, at, value) || value == 0 || value > 1u << 20)
             throw broken();
+        d = static_cast<int>(value);
         total *= value;
     }
-    std::vector<std::uint8_t> mask(static_cast<std::size_t>(total), 0);
+    for (std::int64_t &count : brain.tissue) {
+        std::uint64_t value = 0;
+        if (!getNumber(bytes, at, value) || value > total)
+            throw broken();
+        count = static_cast<std::int64_t>(value);
+    }
+    std::uint64_t masked = 0;
+    if (!getNumber(bytes, at, masked) || masked > 1 || total > std::uint64_t{1} << 34)
+        throw broken();
+    if (!masked) {
+        if (at != bytes.size())
+            throw broken();
+        return brain;
+    }
+    brain.mask.assign(static_cast<std::size_t>(total), 0);
     std::uint64_t filled = 0;
     std::uint8_t current = 0;
     while (at < bytes.size()) {
@@ -586,13 +607,13 @@ std::optional<std::vector<std::uint8_t>> readMask(const std::filesystem::path &f
         if (!getNumber(bytes, at, run) || run > total - filled)
             throw broken();
         if (current)
-            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(filled), run, std::uint8_t{1});
+            std::fill_n(brain.mask.begin() + static_cast<std::ptrdiff_t>(filled), run, std::uint8_t{1});
         filled += run;
         current = !current;
     }
     if (filled != total)
         throw broken();
-    return mask;
+    return brain;
 }
 
 double dice(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b)

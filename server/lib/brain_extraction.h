@@ -33,12 +33,18 @@ std::vector<std::uint8_t> extractBrain(const Volume &volume, const ExtractionSet
 // The volume with every voxel outside the mask set to the volume's lowest value, as a brain-extracted scan is.
 Volume maskedVolume(Volume volume, const std::vector<std::uint8_t> &mask);
 
-// A mask kept beside a record's volume: its size and its runs in voxel order, some hundred kilobytes for a brain.
-// Written with mode 0600 (throws StorageError); reading answers nothing for a missing file and throws VolumeError for
-// one that does not fit the volume.
-void writeMask(const std::filesystem::path &file, const std::array<int, 3> &dims,
-               const std::vector<std::uint8_t> &mask);
-std::optional<std::vector<std::uint8_t>> readMask(const std::filesystem::path &file, const std::array<int, 3> &dims);
+// What the upload's check found, kept beside a record's volume so that the estimate need not read the volume
+// again: the brain's tissue counts and, for a brain the server extracted, its mask.
+struct KeptBrain {
+    std::array<int, 3> dims{0, 0, 0};     // of the volume
+    std::array<std::int64_t, 3> tissue{}; // CSF, grey and white matter voxels of the brain
+    std::vector<std::uint8_t> mask;       // empty: the volume is the brain as uploaded
+};
+// Its file holds the counts and the mask's runs in voxel order, some hundred kilobytes for an extracted brain.
+// Written with mode 0600 (throws StorageError); reading answers nothing for a missing file and throws VolumeError
+// for a damaged one.
+void writeKeptBrain(const std::filesystem::path &file, const KeptBrain &brain);
+std::optional<KeptBrain> readKeptBrain(const std::filesystem::path &file);
 
 // Dice overlap of two masks of the same size: 2 |A and B| / (|A| + |B|); 1 for two empty ones.
 double dice(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b);

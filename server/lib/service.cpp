@@ -85,9 +85,9 @@ int completedYears(const std::string &birth, const std::string &date)
     return date.substr(4) < birth.substr(4) ? years - 1 : years;
 }
 
-std::string brainMaskFile(const std::string &volumeFile)
+std::string keptBrainFile(const std::string &volumeFile)
 {
-    return volumeFile + ".mask";
+    return volumeFile + ".brain";
 }
 
 bool isAccountId(const std::string &text)
@@ -258,8 +258,11 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     fs::rename(named, absolute(relative));
     try {
         makePrivate(absolute(relative)); // a copied file keeps the mode of its source
-        if (brain.extracted())
-            writeMask(absolute(brainMaskFile(relative)), dims, brain.mask);
+        KeptBrain kept;
+        kept.dims = dims;
+        kept.tissue = {brain.segmentation.csf, brain.segmentation.grey, brain.segmentation.white};
+        kept.mask = std::move(brain.mask);
+        writeKeptBrain(absolute(keptBrainFile(relative)), kept);
         RecordRow record;
         record.scanDate = date;
         record.mmse = mmse;
@@ -268,14 +271,14 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
         return m_store.addRecord(memberId, record);
     } catch (const StorageError &error) {
         removeQuietly(absolute(relative));
-        removeQuietly(absolute(brainMaskFile(relative)));
+        removeQuietly(absolute(keptBrainFile(relative)));
         std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
         if (error.diskFull())
             throw RequestError(507, "the server's disk is full: the record was not stored");
         throw RequestError(500, "cannot store the record");
     } catch (...) {
         removeQuietly(absolute(relative));
-        removeQuietly(absolute(brainMaskFile(relative)));
+        removeQuietly(absolute(keptBrainFile(relative)));
         throw;
     }
 }
@@ -288,15 +291,22 @@ RecordRow Service::requireRecord(const std::string &memberId, int number)
     return *record;
 }
 
+std::optional<KeptBrain> Service::keptBrain(const RecordRow &record)
+{
+    return readKeptBrain(absolute(keptBrainFile(record.volumeFile)));
+}
+
 std::pair<Volume, Brain> Service::loadBrain(const RecordRow &record)
 {
     std::pair<Volume, Brain> loaded;
     loaded.first = loadVolume(absolute(record.volumeFile), m_config.limits);
     const Volume &volume = loaded.first;
     Brain &brain = loaded.second;
-    if (std::optional<std::vector<std::uint8_t>> mask =
-            readMask(absolute(brainMaskFile(record.volumeFile)), volume.dims)) {
-        brain.mask = std::move(*mask);
+    std::optional<KeptBrain> kept = keptBrain(record);
+    if (kept && !kept->mask.empty()) {
+        if (kept->dims != volume.dims)
+            throw VolumeError("the record's brain file does not fit its volume");
+        brain.mask = std::move(kept->mask);
         brain.segmentation = segment(maskedVolume(volume, brain.mask));
     } else {
         brain.segmentation = segment(volume);
@@ -349,12 +359,21 @@ Estimate Service::estimate(const std::string &memberId, int number)
     Estimate estimate;
     runAnalysis(AnalysisPool::Lane::Short, Analysis::Estimate, startBy, [&] {
         try {
-            const auto [volume, brain] = loadBrain(record);
-            // For records stored before uploads were checked; an extracted brain was checked as it was found.
-            if (!brain.extracted())
-                checkEstimable(volume, brain.segmentation);
-            estimate.parenchymalFraction = brain.segmentation.parenchymalFraction();
-            estimate.method = brain.extracted() ? kEstimateMethodExtracted : kEstimateMethod;
+            // The upload's check kept the brain's tissue counts: the volume need not be read again.
+            if (const std::optional<KeptBrain> kept = keptBrain(record)) {
+                Segmentation counts;
+                counts.csf = kept->tissue[0];
+                counts.grey = kept->tissue[1];
+                counts.white = kept->tissue[2];
+                estimate.parenchymalFraction = counts.parenchymalFraction();
+                estimate.method = kept->mask.empty() ? kEstimateMethod : kEstimateMethodExtracted;
+                return;
+            }
+            // A record stored before: checked here as an upload was then.
+            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
+            const Segmentation segmentation = segment(volume);
+            checkEstimable(volume, segmentation);
+            estimate.parenchymalFraction = segmentation.parenchymalFraction();
         } catch (const VolumeError &error) {
             throw RequestError(422, std::string("no estimate for this volume: ") + error.what());
         }

@@ -4,6 +4,7 @@
 // slicing. The routes and the demo seeding both go through it.
 
 #include "analysis_pool.h"
+#include "brain_extraction.h"
 #include "estimator.h"
 #include "nifti_volume.h"
 #include "slice_files.h"
@@ -58,9 +59,10 @@ struct Estimate {
     std::string method = kEstimateMethod; // says whether the brain was extracted from the head
 };
 
-// Where the brain mask of a record's volume is kept (relative to the data folder, like the volume): beside it.
-// A record without one was uploaded brain-extracted.
-std::string brainMaskFile(const std::string &volumeFile);
+// Where what the upload's check found in a record's volume (its brain's tissue counts and, for an extracted
+// brain, the mask) is kept, relative to the data folder like the volume: beside it. Records stored before have
+// none.
+std::string keptBrainFile(const std::string &volumeFile);
 
 // An eight-digit calendar date (YYYYMMDD) between 1900 and 2200.
 bool isCalendarDate(const std::string &text);
@@ -102,9 +104,9 @@ public:
     void addMember(const MemberRow &member);
 
     // Checks the uploaded volume at `upload` (moved away or deleted in every case), extracts the brain from a
-    // head (its mask kept beside the volume) and adds it as the member's next record. Throws RequestError (nothing
-    // stored): 400 for a scan date in the future or before the birth date, 503 when the server is too busy to check the
-    // volume.
+    // head, keeps what it found beside the volume (see keptBrainFile) and adds it as the member's next record. Throws
+    // RequestError (nothing stored): 400 for a scan date in the future or before the birth date, 503 when the server is
+    // too busy to check the volume.
     int addRecord(const std::string &memberId, const std::filesystem::path &upload, const std::string &date,
                   std::optional<int> mmse);
 
@@ -125,6 +127,8 @@ private:
     // A record's volume and the segmentation of its brain (the extracted one where a mask is kept). Throws
     // VolumeError.
     std::pair<Volume, Brain> loadBrain(const RecordRow &record);
+    // What the upload's check kept of a record, or nothing for a record stored before. Throws VolumeError.
+    std::optional<KeptBrain> keptBrain(const RecordRow &record);
     // When an analysis of this kind must have started: within analysisStartWait, less the time the last one took,
     // so that its answer still begins within the client's stall limit (but never less than a second).
     AnalysisPool::Clock::time_point startDeadline(Analysis analysis) const;

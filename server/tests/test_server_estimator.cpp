@@ -124,21 +124,32 @@ private slots:
         QVERIFY(!findBrain(alone).extracted());
     }
 
-    // A brain mask kept beside a volume reads back as written; one that does not fit the volume is refused.
-    void masksKeepTheirVoxels()
+    // What the upload's check keeps of a brain reads back as written, with or without a mask; a damaged file is
+    // refused.
+    void keptBrainsReadBack()
     {
         QTemporaryDir dir;
-        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "brain.mask";
+        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "brain";
+        QVERIFY(!readKeptBrain(file));
         const Volume head = synthetic::brainVolume(true);
-        std::vector<std::uint8_t> mask(head.values.size());
-        for (std::size_t n = 0; n < mask.size(); ++n)
-            mask[n] = head.values[n] > 45 && head.values[n] < 100;
-        QVERIFY(!readMask(file, head.dims));
-        writeMask(file, head.dims, mask);
-        QVERIFY(readMask(file, head.dims) == mask);
-        QVERIFY_THROWS_EXCEPTION(VolumeError, readMask(file, {80, 96, 81}));
+        KeptBrain kept;
+        kept.dims = head.dims;
+        kept.tissue = {1000, 200000, 300000};
+        for (const bool masked : {false, true}) {
+            if (masked) {
+                kept.mask.resize(head.values.size());
+                for (std::size_t n = 0; n < kept.mask.size(); ++n)
+                    kept.mask[n] = head.values[n] > 45 && head.values[n] < 100;
+            }
+            writeKeptBrain(file, kept);
+            const std::optional<KeptBrain> read = readKeptBrain(file);
+            QVERIFY(read);
+            QCOMPARE(read->dims, kept.dims);
+            QCOMPARE(read->tissue, kept.tissue);
+            QVERIFY(read->mask == kept.mask);
+        }
         std::filesystem::resize_file(file, std::filesystem::file_size(file) - 2);
-        QVERIFY_THROWS_EXCEPTION(VolumeError, readMask(file, head.dims));
+        QVERIFY_THROWS_EXCEPTION(VolumeError, readKeptBrain(file));
     }
 
     // The estimate of volumes whose parenchymal fraction differs, pinned inside the age scale, and the mapping

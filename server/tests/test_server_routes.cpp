@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -240,7 +241,7 @@ private slots:
         QCOMPARE(status(upload(token, "A1", date, mmse, bytes, case_ != QStringLiteral("nofile"))), expected);
         QCOMPARE(recordCount("A1"), before);
         QCOMPARE(filesIn(m_data / "incoming"), std::size_t(0));
-        QCOMPARE(filesIn(m_data / "volumes"), std::size_t(before));
+        QCOMPARE(filesIn(m_data / "volumes"), std::size_t(2 * before)); // each volume and what its check kept
     }
 
     // Upload, estimate, slice and download one record; the record list carries what was computed.
@@ -300,10 +301,14 @@ private slots:
         synthetic::writeFile(file, synthetic::brainVolume(true));
         const int number = recordCount("A1") + 1;
         QCOMPARE(status(upload(m_first, "A1", "20240301", "27", readBytes(file))), 200);
-        std::size_t masks = 0;
-        for (const auto &entry : fs::directory_iterator(m_data / "volumes"))
-            masks += entry.path().extension() == ".mask";
-        QCOMPARE(masks, std::size_t(1));
+        // Beside each volume what its check found: a mask, some kilobytes, for the head alone.
+        std::vector<std::uintmax_t> kept;
+        for (const auto &entry : fs::directory_iterator(m_data / "volumes")) {
+            if (entry.path().extension() == ".brain")
+                kept.push_back(entry.file_size());
+        }
+        QCOMPARE(kept.size(), std::size_t(number));
+        QCOMPARE(std::count_if(kept.begin(), kept.end(), [](std::uintmax_t size) { return size > 1000; }), 1L);
 
         const std::string query = "?record_count=" + std::to_string(number);
         const auto ai = postForm("/ai/A1" + query, "manager_token=" + m_first);
