@@ -5,12 +5,13 @@
 //     errors (goal: none) and latency percentiles, with one client alone as reference;
 //  3. 4 managers at once, each registering a member, uploading the sample brain, asking for its estimate and
 //     slicing it: failures (goal: none) and the longest wait of each step (goal < 10 s), with one manager alone
-//     as reference;
+//     as reference; then the same with a head that still has its skull (ch2 from mricron-data, whose brain the
+//     upload extracts);
 //  4. attacks on the front door, each beside a normal client: six hostile 16 MiB bodies at once and a 1 GiB flood
 //     of upload text fields (peak server memory, goal < 200 MB), 24 slow clients (the normal client's p99, goal
 //     < 1 s), 30 uploads with slicing (memory after, goal < 200 MB), password guessing (guesses per second).
 //
-//   bench_server_load [server binary]
+//   bench_server_load [server binary] [--analyses]    (--analyses: scenario 3 alone)
 
 #include <httplib.h>
 
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -628,18 +630,17 @@ void addManagers(const std::string &binary, const fs::path &dataDir, int count)
     }
 }
 
-// Scenario 3; answers whether every request succeeded.
-bool concurrentAnalysesBenchmark(const Server &server, const std::string &binary, const fs::path &dataDir)
+constexpr int kManagers = 4;
+
+// Scenario 3 with one volume (its members' ids begin with `prefix`); answers whether every request succeeded.
+bool concurrentAnalysesBenchmark(const Server &server, const std::string &sample, const std::string &prefix)
 {
-    constexpr int kManagers = 4;
-    const std::string sample = std::string(MIRANDOLEN_SHARED_DATA) + "/mni152_t1_1mm_brain.nii.gz";
     std::ifstream in(sample, std::ios::binary);
     const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (volume.empty())
         throw std::runtime_error("cannot read " + sample);
-    addManagers(binary, dataDir, kManagers);
 
-    const AnalysisRun alone = analyseSampleBrain(server, "bench1", "Solo", volume, [] {});
+    const AnalysisRun alone = analyseSampleBrain(server, "bench1", prefix + "Solo", volume, [] {});
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -656,8 +657,9 @@ bool concurrentAnalysesBenchmark(const Server &server, const std::string &binary
     for (int n = 0; n < kManagers; ++n) {
         threads.emplace_back([&, n] {
             try {
-                runs[static_cast<std::size_t>(n)] = analyseSampleBrain(
-                    server, "bench" + std::to_string(n + 1), "Crowd" + std::to_string(n + 1), volume, together);
+                runs[static_cast<std::size_t>(n)] =
+                    analyseSampleBrain(server, "bench" + std::to_string(n + 1),
+                                       prefix + "Crowd" + std::to_string(n + 1), volume, together);
             } catch (const std::exception &error) {
                 std::printf("  manager %d: %s\n", n + 1, error.what());
                 together();
@@ -678,9 +680,9 @@ bool concurrentAnalysesBenchmark(const Server &server, const std::string &binary
             longest = std::max(longest, run.seconds[s]);
         }
     }
-    std::printf("4 managers at once, each uploading, estimating and slicing the sample brain: %d failed requests "
-                "(goal: none), all done in %.2f s\n",
-                failures, wall);
+    std::printf("4 managers at once, each uploading, estimating and slicing %s: %d failed requests (goal: none), all "
+                "done in %.2f s\n",
+                sample.c_str(), failures, wall);
     std::printf("  longest wait %.2f s (goal < 10 s): upload %.2f s, estimate %.2f s, slicing %.2f s\n", longest,
                 longestStep[0], longestStep[1], longestStep[2]);
     std::printf("  reference: one manager alone: upload %.2f s, estimate %.2f s, slicing %.2f s\n", alone.seconds[0],
@@ -688,11 +690,30 @@ bool concurrentAnalysesBenchmark(const Server &server, const std::string &binary
     return failures == 0 && *std::min_element(alone.seconds.begin(), alone.seconds.end()) >= 0;
 }
 
+// Scenario 3: the sample brain (from $MIRANDOLEN_SHARED_DATA where set, as for the tests), then a head with its
+// skull.
+bool concurrentAnalysesScenario(const Server &server, const std::string &binary, const fs::path &dataDir)
+{
+    addManagers(binary, dataDir, kManagers);
+    bool passed = true;
+    const char *shared = std::getenv("MIRANDOLEN_SHARED_DATA");
+    const std::string sharedData = shared && *shared ? shared : MIRANDOLEN_SHARED_DATA;
+    for (const std::string &sample :
+         {sharedData + "/mni152_t1_1mm_brain.nii.gz", std::string("/usr/share/mricron/templates/ch2.nii.gz")})
+        passed = concurrentAnalysesBenchmark(server, sample, fs::path(sample).stem().stem().string()) && passed;
+    return passed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const std::string binary = argc > 1 ? argv[1] : MIRANDOLEN_SERVER_PATH;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto analysesOnly = std::find(arguments.begin(), arguments.end(), "--analyses");
+    const bool allScenarios = analysesOnly == arguments.end();
+    if (!allScenarios)
+        arguments.erase(analysesOnly);
+    const std::string binary = !arguments.empty() ? arguments[0] : MIRANDOLEN_SERVER_PATH;
     char folderTemplate[] = "/tmp/bench_server_load.XXXXXX";
     const fs::path folder = mkdtemp(folderTemplate);
     const auto seedStart = Clock::now();
@@ -701,6 +722,13 @@ int main(int argc, char **argv)
                 server.pid, server.port, secondsSince(seedStart));
     int status = 0;
     try {
+        if (!allScenarios) {
+            status = concurrentAnalysesScenario(server, binary, folder / "data") ? 0 : 1;
+            kill(server.pid, SIGTERM);
+            waitpid(server.pid, nullptr, 0);
+            fs::remove_all(folder);
+            return status;
+        }
         uploadBenchmark(server, folder);
         const Latencies alone = clients(server, 1, 3);
         const Latencies crowd = clients(server, 20, 10);
@@ -718,7 +746,7 @@ int main(int argc, char **argv)
         slowClientsScenario(server, true);
         slowClientsScenario(server, false);
         uploadsWithSlicingScenario(server);
-        if (!concurrentAnalysesBenchmark(server, binary, folder / "data"))
+        if (!concurrentAnalysesScenario(server, binary, folder / "data"))
             status = 1;
         guessingScenario(server); // last: it leaves its addresses waiting
     } catch (const std::exception &error) {

@@ -1,5 +1,7 @@
 #include "estimator.h"
 
+#include "brain_extraction.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -363,6 +365,30 @@ void checkEstimable(const Volume &volume)
 {
     checkGeometry(volume);
     checkEstimable(volume, segment(volume));
+}
+
+Brain findBrain(const Volume &volume)
+{
+    checkGeometry(volume);
+    Brain brain;
+    brain.segmentation = segment(volume);
+    const Segmentation &whole = brain.segmentation;
+    if (whole.csf + whole.grey + whole.white == 0)
+        throw VolumeError("the volume has no contrast (it is blank or constant): no brain to measure");
+    const BrainMeasures measures = measureBrain(volume, whole);
+    if (measures.neighbourCorrelation < kMinNeighbourCorrelation || measures.equalNeighbours > kMaxEqualNeighbours)
+        checkEstimable(volume, whole); // refused with the reason
+    if (measures.rimDrop < kMaxRimDrop && measures.tissueCm3 <= kMaxBrainCm3) {
+        // The brain alone, as uploaded.
+        if (measures.tissueCm3 < kMinBrainCm3)
+            checkEstimable(volume, whole);
+        return brain;
+    }
+    brain.mask = extractBrain(volume);
+    brain.segmentation = segment(maskedVolume(volume, brain.mask));
+    if (brain.segmentation.csf + brain.segmentation.grey + brain.segmentation.white == 0)
+        throw VolumeError("the brain could not be extracted: the surface encloses no tissue");
+    return brain;
 }
 
 double yearlyVolumeLoss(double age)

@@ -59,6 +59,21 @@ inline constexpr double kMaxRimDrop = 0.25;
 void checkEstimable(const Volume &volume, const Segmentation &segmentation);
 void checkEstimable(const Volume &volume);
 
+// The brain of an uploaded scan, as the estimate and the heat-maps measure it.
+struct Brain {
+    // Empty for a scan that was brain-extracted before it was uploaded (the brain is the volume as it is); else
+    // the mask found by extractBrain (1 inside, in the volume's order).
+    std::vector<std::uint8_t> mask;
+    Segmentation segmentation; // of the brain alone
+    bool extracted() const { return !mask.empty(); }
+};
+
+// The upload's check: what cannot be judged is refused as checkEstimable does (geometry, no contrast, noise,
+// label maps, a brain too small); a scan that shows the brain alone is taken as it is; one that shows the head
+// (scalp and skull, or tissue beyond a brain's volume) has its brain extracted. Throws VolumeError, for a failed
+// extraction with the reason.
+Brain findBrain(const Volume &volume);
+
 // Mean yearly loss of brain volume at age a, as a fraction: max(0.10 %, 0.15 % + 0.0153 % x (a - 45)).
 double yearlyVolumeLoss(double age);
 
@@ -80,6 +95,10 @@ inline constexpr const char *kRiskCn = "CN(正常認知)";
 
 inline constexpr const char *kEstimateMethod =
     "stand-in: 3-class k-means BPF mapped to age by mean yearly brain-volume loss";
+// The same for a scan uploaded with the skull on.
+inline constexpr const char *kEstimateMethodExtracted =
+    "stand-in: brain extracted from the head by a deformable surface (Smith 2002), then 3-class k-means BPF mapped "
+    "to age by mean yearly brain-volume loss";
 inline constexpr const char *kEstimateNote = "demonstration estimate, not a medical result";
 
 } // namespace server

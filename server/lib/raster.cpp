@@ -1,10 +1,9 @@
 #include "raster.h"
 
-#include <png.h>
+#include <libdeflate.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <stdexcept>
 
 namespace server {
@@ -78,40 +77,35 @@ Raster stretched(const Raster &image, int width, int height)
 
 namespace {
 
-void appendBytes(png_structp png, png_bytep data, png_size_t length)
+void putUint32(std::string &out, std::uint32_t value)
 {
-    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), length);
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    out.append(bytes, 4);
 }
 
-void flushNothing(png_structp) {}
-
-// libpng reports errors by a long jump: nothing in this frame may need a destructor.
-bool writePng(const Raster &image, png_bytepp rows, std::string *out)
+// One chunk: its length, type, data and the CRC-32 of type and data.
+void putChunk(std::string &out, const char (&type)[5], std::string_view data)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, out, appendBytes, flushNothing);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // 100 dots per inch, as the slices have always been marked.
-    png_set_pHYs(png, info, 3937, 3937, PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    putUint32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t typeAt = out.size();
+    out.append(type, 4);
+    out.append(data);
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + typeAt, 4 + data.size());
+    putUint32(out, crc);
+}
+
+// A compressor per thread: making one takes longer than compressing a slice.
+libdeflate_compressor *compressor()
+{
+    struct Owner {
+        libdeflate_compressor *compressor = libdeflate_alloc_compressor(2);
+        ~Owner() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local Owner owner;
+    if (!owner.compressor)
+        throw std::runtime_error("cannot encode a PNG slice");
+    return owner.compressor;
 }
 
 } // namespace
@@ -120,13 +114,47 @@ std::string encodePng(const Raster &image)
 {
     if (image.isNull() || (image.channels != 1 && image.channels != 3))
         throw std::runtime_error("cannot encode a PNG slice");
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (int y = 0; y < image.height; ++y)
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.row(y)); // libpng only reads them
-    std::string bytes;
-    if (!writePng(image, rows.data(), &bytes))
+    // Every row filtered "up" (its difference from the row above): next to the same pixel of the next row, a
+    // slice's pixel is most often alike, and one fixed filter costs nothing to choose.
+    const std::size_t rowBytes = image.rowBytes();
+    std::vector<std::uint8_t> filtered((rowBytes + 1) * static_cast<std::size_t>(image.height));
+    for (int y = 0; y < image.height; ++y) {
+        std::uint8_t *out = filtered.data() + static_cast<std::size_t>(y) * (rowBytes + 1);
+        const std::uint8_t *row = image.row(y);
+        out[0] = 2;
+        if (y == 0) {
+            std::copy(row, row + rowBytes, out + 1);
+        } else {
+            const std::uint8_t *above = image.row(y - 1);
+            for (std::size_t x = 0; x < rowBytes; ++x)
+                out[1 + x] = static_cast<std::uint8_t>(row[x] - above[x]);
+        }
+    }
+    libdeflate_compressor *const deflate = compressor();
+    std::string compressed(libdeflate_zlib_compress_bound(deflate, filtered.size()), '\0');
+    const std::size_t size =
+        libdeflate_zlib_compress(deflate, filtered.data(), filtered.size(), compressed.data(), compressed.size());
+    if (size == 0)
         throw std::runtime_error("cannot encode a PNG slice");
-    return bytes;
+    compressed.resize(size);
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.reserve(size + 80);
+    std::string header;
+    putUint32(header, static_cast<std::uint32_t>(image.width));
+    putUint32(header, static_cast<std::uint32_t>(image.height));
+    // 8 bits, grey (0) or RGB (2), deflate, adaptive filtering, no interlacing.
+    header += {8, static_cast<char>(image.channels == 1 ? 0 : 2), 0, 0, 0};
+    putChunk(png, "IHDR", header);
+    // 100 dots per inch (3937 per metre), as the slices have always been marked.
+    std::string density;
+    putUint32(density, 3937);
+    putUint32(density, 3937);
+    density.push_back(1);
+    putChunk(png, "pHYs", density);
+    putChunk(png, "IDAT", compressed);
+    putChunk(png, "IEND", {});
+    return png;
 }
 
 std::string toBase64(std::string_view bytes)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's images: 8-bit grey or RGB pixels in memory, stretched and written as PNG files without any GUI
-// toolkit, so a headless server needs nothing but libpng (and zlib) to cut its slices.
+// toolkit, so a headless server needs nothing but libdeflate to cut its slices.
 
 #include <cstdint>
 #include <string>
@@ -31,8 +31,9 @@ struct Raster {
 // down, first along rows, then along columns. Keeps the channels.
 Raster stretched(const Raster &image, int width, int height);
 
-// PNG bytes of the image: 8-bit grey or RGB, no interlacing, a light deflate (the slices are small and many, and
-// the answer carries them as Base64 text anyway). Throws std::runtime_error when libpng fails.
+// PNG bytes of the image: 8-bit grey or RGB, no interlacing, every row filtered "up", a light deflate by
+// libdeflate (the slices are small and many, and the answer carries them as Base64 text anyway). Throws
+// std::runtime_error when the encoder fails.
 std::string encodePng(const Raster &image);
 
 // Standard Base64 (RFC 4648, with padding).

@@ -658,7 +658,7 @@ void AnalysisServer::addRoutes()
                                          {"riskScore", estimate.riskScore ? ordered_json(*estimate.riskScore)
                                                                           : ordered_json(nullptr)},
                                          {"BPF", std::round(estimate.parenchymalFraction * 10000) / 10000},
-                                         {"method", kEstimateMethod},
+                                         {"method", estimate.method},
                                          {"note", kEstimateNote}});
         });
     });

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "brain_extraction.h"
 #include "passwords.h"
 #include "platform.h"
 #include "private_files.h"
@@ -82,6 +83,11 @@ int completedYears(const std::string &birth, const std::string &date)
 {
     const int years = std::stoi(date.substr(0, 4)) - std::stoi(birth.substr(0, 4));
     return date.substr(4) < birth.substr(4) ? years - 1 : years;
+}
+
+std::string keptBrainFile(const std::string &volumeFile)
+{
+    return volumeFile + ".brain";
 }
 
 bool isAccountId(const std::string &text)
@@ -232,9 +238,14 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     const std::string name = randomName() + extension;
     const fs::path named = m_config.dataDir / "incoming" / name;
     fs::rename(upload, named);
+    Brain brain;
+    std::array<int, 3> dims{};
     try {
-        runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck),
-                    [&] { checkEstimable(loadVolume(named, m_config.limits)); });
+        runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck), [&] {
+            const Volume volume = loadVolume(named, m_config.limits);
+            dims = volume.dims;
+            brain = findBrain(volume);
+        });
     } catch (const VolumeError &error) {
         removeQuietly(named);
         throw RequestError(400, std::string("the volume is refused: ") + error.what());
@@ -247,14 +258,27 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     fs::rename(named, absolute(relative));
     try {
         makePrivate(absolute(relative)); // a copied file keeps the mode of its source
+        KeptBrain kept;
+        kept.dims = dims;
+        kept.tissue = {brain.segmentation.csf, brain.segmentation.grey, brain.segmentation.white};
+        kept.mask = std::move(brain.mask);
+        writeKeptBrain(absolute(keptBrainFile(relative)), kept);
         RecordRow record;
         record.scanDate = date;
         record.mmse = mmse;
         record.actualAge = age;
         record.volumeFile = relative;
         return m_store.addRecord(memberId, record);
+    } catch (const StorageError &error) {
+        removeQuietly(absolute(relative));
+        removeQuietly(absolute(keptBrainFile(relative)));
+        std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+        if (error.diskFull())
+            throw RequestError(507, "the server's disk is full: the record was not stored");
+        throw RequestError(500, "cannot store the record");
     } catch (...) {
         removeQuietly(absolute(relative));
+        removeQuietly(absolute(keptBrainFile(relative)));
         throw;
     }
 }
@@ -265,6 +289,29 @@ RecordRow Service::requireRecord(const std::string &memberId, int number)
     if (!record)
         throw RequestError(404, "no such record");
     return *record;
+}
+
+std::optional<KeptBrain> Service::keptBrain(const RecordRow &record)
+{
+    return readKeptBrain(absolute(keptBrainFile(record.volumeFile)));
+}
+
+std::pair<Volume, Brain> Service::loadBrain(const RecordRow &record)
+{
+    std::pair<Volume, Brain> loaded;
+    loaded.first = loadVolume(absolute(record.volumeFile), m_config.limits);
+    const Volume &volume = loaded.first;
+    Brain &brain = loaded.second;
+    std::optional<KeptBrain> kept = keptBrain(record);
+    if (kept && !kept->mask.empty()) {
+        if (kept->dims != volume.dims)
+            throw VolumeError("the record's brain file does not fit its volume");
+        brain.mask = std::move(kept->mask);
+        brain.segmentation = segment(maskedVolume(volume, brain.mask));
+    } else {
+        brain.segmentation = segment(volume);
+    }
+    return loaded;
 }
 
 AnalysisPool::Clock::time_point Service::startDeadline(Analysis analysis) const
@@ -312,9 +359,20 @@ Estimate Service::estimate(const std::string &memberId, int number)
     Estimate estimate;
     runAnalysis(AnalysisPool::Lane::Short, Analysis::Estimate, startBy, [&] {
         try {
+            // The upload's check kept the brain's tissue counts: the volume need not be read again.
+            if (const std::optional<KeptBrain> kept = keptBrain(record)) {
+                Segmentation counts;
+                counts.csf = kept->tissue[0];
+                counts.grey = kept->tissue[1];
+                counts.white = kept->tissue[2];
+                estimate.parenchymalFraction = counts.parenchymalFraction();
+                estimate.method = kept->mask.empty() ? kEstimateMethod : kEstimateMethodExtracted;
+                return;
+            }
+            // A record stored before: checked here as an upload was then.
             const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
             const Segmentation segmentation = segment(volume);
-            checkEstimable(volume, segmentation); // for records stored before uploads were checked for it
+            checkEstimable(volume, segmentation);
             estimate.parenchymalFraction = segmentation.parenchymalFraction();
         } catch (const VolumeError &error) {
             throw RequestError(422, std::string("no estimate for this volume: ") + error.what());
@@ -322,7 +380,7 @@ Estimate Service::estimate(const std::string &memberId, int number)
     });
     estimate.brainAge = brainAgeFor(estimate.parenchymalFraction);
     estimate.riskScore = riskCategory(record.mmse, estimate.brainAge, record.actualAge);
-    m_store.setEstimate(memberId, number, estimate.brainAge, estimate.riskScore, kEstimateMethod);
+    m_store.setEstimate(memberId, number, estimate.brainAge, estimate.riskScore, estimate.method);
     return estimate;
 }
 
@@ -336,9 +394,9 @@ SliceCounts Service::slice(const std::string &memberId, int number)
     SliceCounts counts{};
     try {
         runAnalysis(AnalysisPool::Lane::Long, Analysis::Slicing, startBy, [&] {
-            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-            const Segmentation segmentation = segment(volume);
-            const Slicer slicer(volume, segmentation);
+            // The grey slices show the head as uploaded, the heat-maps the brain.
+            const auto [volume, brain] = loadBrain(record);
+            const Slicer slicer(volume, brain.segmentation);
             counts = writeSlices(slicer, absolute(relative), m_config.sliceThreads);
         });
     } catch (const StorageError &error) {

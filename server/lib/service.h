@@ -4,6 +4,7 @@
 // slicing. The routes and the demo seeding both go through it.
 
 #include "analysis_pool.h"
+#include "brain_extraction.h"
 #include "estimator.h"
 #include "nifti_volume.h"
 #include "slice_files.h"
@@ -55,7 +56,13 @@ struct Estimate {
     double brainAge = 0;
     std::optional<std::string> riskScore;
     double parenchymalFraction = 0;
+    std::string method = kEstimateMethod; // says whether the brain was extracted from the head
 };
+
+// Where what the upload's check found in a record's volume (its brain's tissue counts and, for an extracted
+// brain, the mask) is kept, relative to the data folder like the volume: beside it. Records stored before have
+// none.
+std::string keptBrainFile(const std::string &volumeFile);
 
 // An eight-digit calendar date (YYYYMMDD) between 1900 and 2200.
 bool isCalendarDate(const std::string &text);
@@ -96,9 +103,10 @@ public:
     // Registers a member under the manager; the initial password is the birth date. Throws RequestError.
     void addMember(const MemberRow &member);
 
-    // Checks the uploaded volume at `upload` (moved away or deleted in every case) and adds it as the member's
-    // next record. Throws RequestError (nothing stored): 400 for a scan date in the future or before the birth
-    // date, 503 when the server is too busy to check the volume.
+    // Checks the uploaded volume at `upload` (moved away or deleted in every case), extracts the brain from a
+    // head, keeps what it found beside the volume (see keptBrainFile) and adds it as the member's next record. Throws
+    // RequestError (nothing stored): 400 for a scan date in the future or before the birth date, 503 when the server is
+    // too busy to check the volume.
     int addRecord(const std::string &memberId, const std::filesystem::path &upload, const std::string &date,
                   std::optional<int> mmse);
 
@@ -116,6 +124,11 @@ public:
 
 private:
     RecordRow requireRecord(const std::string &memberId, int number);
+    // A record's volume and the segmentation of its brain (the extracted one where a mask is kept). Throws
+    // VolumeError.
+    std::pair<Volume, Brain> loadBrain(const RecordRow &record);
+    // What the upload's check kept of a record, or nothing for a record stored before. Throws VolumeError.
+    std::optional<KeptBrain> keptBrain(const RecordRow &record);
     // When an analysis of this kind must have started: within analysisStartWait, less the time the last one took,
     // so that its answer still begins within the client's stall limit (but never less than a second).
     AnalysisPool::Clock::time_point startDeadline(Analysis analysis) const;

@@ -38,25 +38,44 @@ double columnLength(const Affine &affine, int column)
     return std::sqrt(sum);
 }
 
-// Erosion by a cube of side 2 * radius + 1, one axis at a time; outside the grid counts as outside the mask.
+// A value rounded half away from zero, as std::lround does, and clamped to 0..255, without a library call.
+std::uint8_t toByte(double value)
+{
+    if (!(value > 0))
+        return 0;
+    return value >= 254.5 ? 255 : static_cast<std::uint8_t>(static_cast<int>(value + 0.5));
+}
+
+// Erosion by a cube of side 2 * radius + 1, one axis at a time; outside the grid counts as outside the mask. Along
+// each line of the axis a voxel stays when the window around it holds no outside voxel.
 void erode(std::vector<std::uint8_t> &mask, const std::array<int, 3> &dims, int radius)
 {
-    std::vector<std::uint8_t> out(mask.size());
-    const std::array<std::ptrdiff_t, 3> strides{1, dims[0], static_cast<std::ptrdiff_t>(dims[0]) * dims[1]};
-    for (int axis = 0; axis < 3; ++axis) {
-        const int extent = dims[static_cast<std::size_t>(axis)];
-        const std::ptrdiff_t stride = strides[static_cast<std::size_t>(axis)];
-        for (std::size_t n = 0; n < mask.size(); ++n) {
-            const int position = static_cast<int>((static_cast<std::ptrdiff_t>(n) / stride) % extent);
-            std::uint8_t keep = mask[n];
-            for (int d = -radius; d <= radius && keep; ++d) {
-                const int at = position + d;
-                keep = at >= 0 && at < extent &&
-                       mask[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + d * stride)];
+    const std::array<std::size_t, 3> strides{1, static_cast<std::size_t>(dims[0]),
+                                             static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1])};
+    std::vector<std::uint8_t> line;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const int extent = dims[axis];
+        const std::size_t stride = strides[axis];
+        line.resize(static_cast<std::size_t>(extent));
+        // Voxel inner + stride * (position + extent * outer), inner below stride: a line per inner and outer.
+        const std::size_t block = stride * static_cast<std::size_t>(extent);
+        for (std::size_t start = 0; start < mask.size(); start += (start + 1) % stride == 0 ? block - stride + 1 : 1) {
+            std::uint8_t *const first = mask.data() + start;
+            for (int n = 0; n < extent; ++n)
+                line[static_cast<std::size_t>(n)] = first[static_cast<std::size_t>(n) * stride];
+            // Outside voxels in the window [n - radius, n + radius], the grid's edges counting as outside.
+            int gaps = radius; // the window of voxel 0 reaches `radius` voxels before the grid
+            for (int n = 0; n <= radius && n < extent; ++n)
+                gaps += !line[static_cast<std::size_t>(n)];
+            gaps += std::max(0, radius + 1 - extent);
+            for (int n = 0; n < extent; ++n) {
+                first[static_cast<std::size_t>(n) * stride] = line[static_cast<std::size_t>(n)] && gaps == 0;
+                const int leaving = n - radius;
+                const int entering = n + radius + 1;
+                gaps -= leaving < 0 ? 1 : !line[static_cast<std::size_t>(leaving)];
+                gaps += entering >= extent ? 1 : !line[static_cast<std::size_t>(entering)];
             }
-            out[n] = keep;
         }
-        mask.swap(out);
     }
 }
 
@@ -108,7 +127,7 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
             for (int i = 0; i < volume.dims[0]; ++i, ++source, target += step[0]) {
                 const double value = (volume.values[source] - low) * scale;
                 const auto t = static_cast<std::size_t>(target);
-                m_grey[t] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+                m_grey[t] = toByte(value);
                 if (labelled)
                     m_labels[t] = segmentation.labels[source];
             }
@@ -213,9 +232,10 @@ Raster Slicer::render(View view, int index) const
                     if (inBrain > 0)
                         alpha = 0.7 * boxSum(csf, u, v) / inBrain;
                 }
-                line[3 * u] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha) + 255 * alpha));
-                line[3 * u + 1] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha)));
-                line[3 * u + 2] = static_cast<std::uint8_t>(std::lround(grey * (1 - alpha)));
+                const std::uint8_t shaded = toByte(grey * (1 - alpha));
+                line[3 * u] = toByte(grey * (1 - alpha) + 255 * alpha);
+                line[3 * u + 1] = shaded;
+                line[3 * u + 2] = shaded;
             }
         }
     }

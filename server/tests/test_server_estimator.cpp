@@ -1,19 +1,22 @@
+#include "brain_extraction.h"
 #include "estimator.h"
 #include "synthetic.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace server;
 
 namespace {
 
-// The reason checkEstimable gives, empty when it accepts the volume.
+// The reason the upload's check gives, empty when it accepts the volume.
 QString refusalOf(const Volume &volume)
 {
     try {
-        checkEstimable(volume);
+        findBrain(volume);
         return {};
     } catch (const VolumeError &error) {
         return QString::fromUtf8(error.what());
@@ -63,9 +66,9 @@ private slots:
         QTest::newRow("zero voxel size") << QStringLiteral("zero") << QStringLiteral("voxels measure 0 x 2 x 2 mm");
         QTest::newRow("5 mm voxels") << QStringLiteral("coarse") << QStringLiteral("voxels measure 5 x 5 x 5 mm");
         QTest::newRow("label map") << QStringLiteral("labels") << QStringLiteral("label map");
-        QTest::newRow("skull-like bright rim") << QStringLiteral("scalp") << QStringLiteral("not brain-extracted");
+        QTest::newRow("head with scalp and skull") << QStringLiteral("scalp") << QString();
         QTest::newRow("brain of 0.35 L") << QStringLiteral("small") << QStringLiteral("less than an adult human brain");
-        QTest::newRow("tissue of 2.8 L") << QStringLiteral("large") << QStringLiteral("more than a brain");
+        QTest::newRow("tissue of 4.4 L") << QStringLiteral("large") << QStringLiteral("could not be extracted");
     }
     void estimateNeedsABrainExtractedScan()
     {
@@ -91,7 +94,7 @@ private slots:
         } else if (case_ == QStringLiteral("small")) {
             volume.spacing = {1.3, 1.3, 1.3}; // 104 mm across, a brain of 0.65^3 of 1.3 L
         } else if (case_ == QStringLiteral("large")) {
-            volume.spacing = {2.6, 2.6, 2.6};
+            volume.spacing = {3, 3, 3};
         }
         const QString refusal = refusalOf(volume);
         QCOMPARE(refusal.isEmpty(), reason.isEmpty());
@@ -100,6 +103,78 @@ private slots:
             const double age = brainAgeFor(segment(volume).parenchymalFraction());
             QVERIFY2(age > 18 && age < 100, qPrintable(QString::number(age)));
         }
+    }
+
+    // The synthetic head's brain is extracted: the mask covers the brain within its CSF (its outer CSF, darker
+    // than the threshold, partly left out), never the skull or the scalp; the brain alone is taken as it is.
+    void headsHaveTheirBrainExtracted()
+    {
+        const Volume head = synthetic::brainVolume(true);
+        const Brain brain = findBrain(head);
+        QVERIFY(brain.extracted());
+        std::vector<std::uint8_t> tissue(head.values.size());
+        std::vector<std::uint8_t> outside(head.values.size());
+        const Volume alone = synthetic::brainVolume();
+        for (std::size_t n = 0; n < tissue.size(); ++n) {
+            tissue[n] = alone.values[n] > 45; // grey and white matter
+            outside[n] = alone.values[n] == 0;
+        }
+        QVERIFY2(dice(brain.mask, tissue) >= 0.95, qPrintable(QString::number(dice(brain.mask, tissue))));
+        QCOMPARE(dice(brain.mask, outside), 0.0);
+        QVERIFY(!findBrain(alone).extracted());
+    }
+
+    // What the upload's check keeps of a brain reads back as written, with or without a mask; a damaged file is
+    // refused.
+    void keptBrainsReadBack()
+    {
+        QTemporaryDir dir;
+        const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "brain";
+        QVERIFY(!readKeptBrain(file));
+        const Volume head = synthetic::brainVolume(true);
+        KeptBrain kept;
+        kept.dims = head.dims;
+        kept.tissue = {1000, 200000, 300000};
+        for (const bool masked : {false, true}) {
+            if (masked) {
+                kept.mask.resize(head.values.size());
+                for (std::size_t n = 0; n < kept.mask.size(); ++n)
+                    kept.mask[n] = head.values[n] > 45 && head.values[n] < 100;
+            }
+            writeKeptBrain(file, kept);
+            const std::optional<KeptBrain> read = readKeptBrain(file);
+            QVERIFY(read);
+            QCOMPARE(read->dims, kept.dims);
+            QCOMPARE(read->tissue, kept.tissue);
+            QVERIFY(read->mask == kept.mask);
+        }
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) - 2);
+        QVERIFY_THROWS_EXCEPTION(VolumeError, readKeptBrain(file));
+    }
+
+    // The estimate of volumes whose parenchymal fraction differs, pinned inside the age scale, and the mapping
+    // from the fraction to the age on its own.
+    void agesArePinned_data()
+    {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<double>("age");
+        QTest::newRow("synthetic brain") << QStringLiteral("brain") << 63.1;
+        QTest::newRow("tissue block, 20 % CSF") << QStringLiteral("csf20") << 49.5;
+        QTest::newRow("tissue block, 24 % CSF") << QStringLiteral("csf24") << 64.8;
+        QTest::newRow("mapping of BPF 0.70") << QStringLiteral("bpf70") << 79.3;
+    }
+    void agesArePinned()
+    {
+        QFETCH(QString, case_);
+        QFETCH(double, age);
+        double bpf = 0.70;
+        if (case_ == QStringLiteral("brain"))
+            bpf = segment(synthetic::brainVolume()).parenchymalFraction();
+        else if (case_ == QStringLiteral("csf20"))
+            bpf = segment(synthetic::tissueVolume({24, 26, 22}, 0.20, 0.40)).parenchymalFraction();
+        else if (case_ == QStringLiteral("csf24"))
+            bpf = segment(synthetic::tissueVolume({24, 26, 22}, 0.24, 0.40)).parenchymalFraction();
+        QCOMPARE(brainAgeFor(bpf), age);
     }
 
     void yearlyLossFollowsThePublishedRates_data()

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -240,7 +241,7 @@ private slots:
         QCOMPARE(status(upload(token, "A1", date, mmse, bytes, case_ != QStringLiteral("nofile"))), expected);
         QCOMPARE(recordCount("A1"), before);
         QCOMPARE(filesIn(m_data / "incoming"), std::size_t(0));
-        QCOMPARE(filesIn(m_data / "volumes"), std::size_t(before));
+        QCOMPARE(filesIn(m_data / "volumes"), std::size_t(2 * before)); // each volume and what its check kept
     }
 
     // Upload, estimate, slice and download one record; the record list carries what was computed.
@@ -290,6 +291,57 @@ private slots:
         const std::string missing = "?record_count=" + std::to_string(number + 1);
         QCOMPARE(status(postForm("/ai/A1" + missing, "manager_token=" + m_first)), 404);
         QCOMPARE(status(postForm("/ai/A1?record_count=0", "manager_token=" + m_first)), 400);
+    }
+
+    // A head with scalp and skull: its brain is extracted at the upload and its mask kept beside the volume; the
+    // estimate says so; the grey slices show the whole head, the heat-maps tint the brain alone.
+    void aHeadHasItsBrainExtracted()
+    {
+        const fs::path file = m_data.parent_path() / "head.nii.gz";
+        synthetic::writeFile(file, synthetic::brainVolume(true));
+        const int number = recordCount("A1") + 1;
+        QCOMPARE(status(upload(m_first, "A1", "20240301", "27", readBytes(file))), 200);
+        // Beside each volume what its check found: a mask, some kilobytes, for the head alone.
+        std::vector<std::uintmax_t> kept;
+        for (const auto &entry : fs::directory_iterator(m_data / "volumes")) {
+            if (entry.path().extension() == ".brain")
+                kept.push_back(entry.file_size());
+        }
+        QCOMPARE(kept.size(), std::size_t(number));
+        QCOMPARE(std::count_if(kept.begin(), kept.end(), [](std::uintmax_t size) { return size > 1000; }), 1L);
+
+        const std::string query = "?record_count=" + std::to_string(number);
+        const auto ai = postForm("/ai/A1" + query, "manager_token=" + m_first);
+        QCOMPARE(status(ai), 200);
+        const json estimate = json::parse(ai->body);
+        QVERIFY2(estimate.at("method").get<std::string>().find("brain extracted") != std::string::npos,
+                 ai->body.c_str());
+
+        QCOMPARE(status(postForm("/ai/restore/A1" + query,
+                                 "record_count=" + std::to_string(number) + "&manager_token=" + m_first)),
+                 200);
+        const json slices = json::parse(client().Get(("/ai/slice/all/A1/" + std::to_string(number)).c_str())->body);
+        const auto image = [&](const char *key) {
+            const int middle = synthetic::kBrainDims[2] / 2;
+            return QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(slices.at(key)[middle])), "PNG")
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage grey = image("axial");
+        const QImage heat = image("gradCAM_axial");
+        QCOMPARE(heat.size(), grey.size());
+        // Along the middle row: the brightest pixel is the scalp, outside the brain, untinted in the heat-map;
+        // the brain within is tinted somewhere.
+        const int row = grey.height() / 2;
+        int brightest = 0;
+        int tinted = 0;
+        for (int x = 0; x < grey.width(); ++x) {
+            if (qGray(grey.pixel(x, row)) > qGray(grey.pixel(brightest, row)))
+                brightest = x;
+            tinted += qRed(heat.pixel(x, row)) > qGreen(heat.pixel(x, row));
+        }
+        QVERIFY2(brightest < 8 || brightest >= grey.width() - 8, qPrintable(QString::number(brightest)));
+        QCOMPARE(qRed(heat.pixel(brightest, row)), qGreen(heat.pixel(brightest, row)));
+        QVERIFY(tinted > 0);
     }
 
     void aRecordWithoutAScoreHasNoRisk()

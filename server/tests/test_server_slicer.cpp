@@ -299,9 +299,9 @@ private slots:
                      bytes.mid(static_cast<qsizetype>(cut)).toBase64().toStdString());
     }
 
-    // The slices of a 1 mm volume are byte for byte the files the server has always written (their digests
-    // were taken from its earlier, Qt-based writer), so a client's stored copies stay valid.
-    void isotropicSlicesKeepTheirBytes()
+    // The slices of a 1 mm volume show pixel for pixel what the server has always drawn (the digests of their
+    // pixels were taken from its earlier writers, Qt's and libpng's), however they are compressed.
+    void isotropicSlicesKeepTheirPixels()
     {
         const Volume volume = synthetic::tissueVolume({9, 10, 11}, 0.3, 0.3);
         const Slicer slicer(volume, segment(volume));
@@ -310,13 +310,17 @@ private slots:
             int index;
             const char *sha1;
         } cases[] = {
-            {View::Axial, 5, "d2571ebbe07111841b149e4d292e8e4b07a7bf73"},
-            {View::HeatCoronal, 4, "932dd5b028d1ddff8116fccb4b732a01bd91ba81"},
+            {View::Axial, 5, "f9249a6a02cc0ae9b01fb804530086f01fa7602c"},
+            {View::HeatCoronal, 4, "1a94a93b45a74159db536352700926d159915ddc"},
         };
         for (const auto &c : cases) {
-            const std::string png = encodePng(slicer.render(c.view, c.index));
-            QCOMPARE(QCryptographicHash::hash(QByteArray::fromStdString(png), QCryptographicHash::Sha1).toHex(),
-                     QByteArray(c.sha1));
+            const QImage image =
+                QImage::fromData(QByteArray::fromStdString(encodePng(slicer.render(c.view, c.index))), "PNG");
+            QVERIFY(!image.isNull());
+            QCryptographicHash pixels(QCryptographicHash::Sha1);
+            for (int y = 0; y < image.height(); ++y)
+                pixels.addData(QByteArrayView(image.constScanLine(y), image.width() * (image.depth() / 8)));
+            QCOMPARE(pixels.result().toHex(), QByteArray(c.sha1));
         }
     }
 };

@@ -1,3 +1,4 @@
+#include "brain_extraction.h"
 #include "estimator.h"
 #include "nifti_volume.h"
 #include "synthetic.h"
@@ -174,46 +175,65 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(VolumeError, checkHeader(file, limits));
     }
 
-    // The upload's check (read, then the estimate's check) on real volumes where they are installed: the sample
-    // brain (the estimate's reference), a young adult's brain with and without the skull, and what is not one
-    // brain-extracted human T1 scan.
+    // The upload's check (read, then find the brain) on real volumes where they are installed: the sample brain
+    // (the estimate's reference) and a young adult's brain, both brain-extracted, are taken as they are; the same
+    // adult's head with the skull has its brain extracted, which must match the extracted one (the Dice overlap
+    // with its non-zero voxels, and the estimate's input, the parenchymal fraction); what is not one human T1
+    // scan is refused.
     void realVolumes_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("reason"); // a part of the refusal; empty: accepted
-        QTest::addColumn<double>("age");     // the estimate of an accepted volume
+        QTest::addColumn<QString>("reason");    // a part of the refusal; empty: accepted
+        QTest::addColumn<bool>("extracted");    // the server extracted the brain
+        QTest::addColumn<QString>("reference"); // the brain-extracted scan of the same head, if any
+        QTest::addColumn<double>("age");        // the estimate of an accepted volume
         const QString templates = QStringLiteral("/usr/share/mricron/templates/");
         const QString nibabel = QStringLiteral("/usr/lib/python3/dist-packages/nibabel/tests/data/");
-        QTest::newRow("sample brain") << sampleBrain() << QString() << 25.0;
-        QTest::newRow("ch2bet: brain-extracted") << templates + QStringLiteral("ch2bet.nii.gz") << QString() << 18.0;
+        const QString ch2bet = templates + QStringLiteral("ch2bet.nii.gz");
+        QTest::newRow("sample brain") << sampleBrain() << QString() << false << QString() << 25.0;
+        QTest::newRow("ch2bet: brain-extracted") << ch2bet << QString() << false << QString() << 18.0;
         QTest::newRow("ch2: with the skull")
-            << templates + QStringLiteral("ch2.nii.gz") << QStringLiteral("not brain-extracted") << 0.0;
-        QTest::newRow("ch2better: 0.5 mm")
-            << templates + QStringLiteral("ch2better.nii.gz") << QStringLiteral("the limit is 33,554,432") << 0.0;
-        QTest::newRow("natbrainlab: a label map")
-            << templates + QStringLiteral("natbrainlab.nii.gz") << QStringLiteral("label map") << 0.0;
-        QTest::newRow("inia19: a small primate's brain")
-            << templates + QStringLiteral("inia19-t1-brain.nii.gz") << QStringLiteral("covers only") << 0.0;
-        QTest::newRow("example4d: an EPI series")
-            << nibabel + QStringLiteral("example4d.nii.gz") << QStringLiteral("series of volumes") << 0.0;
+            << templates + QStringLiteral("ch2.nii.gz") << QString() << true << ch2bet << 18.0;
+        QTest::newRow("ch2better: 0.5 mm") << templates + QStringLiteral("ch2better.nii.gz")
+                                           << QStringLiteral("the limit is 33,554,432") << false << QString() << 0.0;
+        QTest::newRow("natbrainlab: a label map") << templates + QStringLiteral("natbrainlab.nii.gz")
+                                                  << QStringLiteral("label map") << false << QString() << 0.0;
+        QTest::newRow("inia19: a small primate's brain") << templates + QStringLiteral("inia19-t1-brain.nii.gz")
+                                                         << QStringLiteral("covers only") << false << QString() << 0.0;
+        QTest::newRow("example4d: an EPI series") << nibabel + QStringLiteral("example4d.nii.gz")
+                                                  << QStringLiteral("series of volumes") << false << QString() << 0.0;
         QTest::newRow("standard: 4x5x7") << nibabel + QStringLiteral("standard.nii.gz") << QStringLiteral("covers only")
-                                         << 0.0;
+                                         << false << QString() << 0.0;
         QTest::newRow("anatomical: 2 mm, cropped")
-            << nibabel + QStringLiteral("anatomical.nii") << QStringLiteral("covers only") << 0.0;
+            << nibabel + QStringLiteral("anatomical.nii") << QStringLiteral("covers only") << false << QString() << 0.0;
     }
     void realVolumes()
     {
         QFETCH(QString, file);
         QFETCH(QString, reason);
+        QFETCH(bool, extracted);
+        QFETCH(QString, reference);
         QFETCH(double, age);
-        if (!QFileInfo::exists(file))
+        if (!QFileInfo::exists(file) || (!reference.isEmpty() && !QFileInfo::exists(reference)))
             QSKIP(qPrintable(file + QStringLiteral(" is absent (the sample brain is in ../shared/data; the others come "
                                                    "with the packages mricron-data and python3-nibabel)")));
         QString refusal;
         try {
             const Volume volume = loadVolume(file.toStdString());
-            checkEstimable(volume);
-            QCOMPARE(brainAgeFor(segment(volume).parenchymalFraction()), age);
+            const Brain brain = findBrain(volume);
+            QCOMPARE(brain.extracted(), extracted);
+            const double bpf = brain.segmentation.parenchymalFraction();
+            QCOMPARE(brainAgeFor(bpf), age);
+            if (!reference.isEmpty()) {
+                const Volume alone = loadVolume(reference.toStdString());
+                std::vector<std::uint8_t> nonZero(alone.values.size());
+                for (std::size_t n = 0; n < nonZero.size(); ++n)
+                    nonZero[n] = alone.values[n] != 0;
+                const double overlap = dice(brain.mask, nonZero);
+                QVERIFY2(overlap >= 0.95, qPrintable(QString::number(overlap)));
+                const double theirs = segment(alone).parenchymalFraction();
+                QVERIFY2(std::fabs(bpf - theirs) <= 0.02, qPrintable(QStringLiteral("%1 %2").arg(bpf).arg(theirs)));
+            }
         } catch (const VolumeError &error) {
             refusal = QString::fromUtf8(error.what());
         }
