@@ -16,7 +16,7 @@ server_packages=(libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev libnifti2-de
 # What building the Debian packages needs (dpkg-shlibdeps, strip), and what checking and starting the installed
 # packages needs (the package-test preset).
 package_packages=(dpkg-dev binutils file)
-package_test_packages=(lintian desktop-file-utils appstream systemd libgtk-3-bin xvfb xauth xdotool x11-utils curl
+package_test_packages=(lintian desktop-file-utils appstream systemd libgtk-3-bin xvfb xauth xdotool x11-utils curl python3
                        qt6-translations-l10n)
 # What the fuzz preset needs: clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for the reports.
 fuzz_packages=(clang libclang-rt-14-dev llvm)

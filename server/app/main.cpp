@@ -46,13 +46,14 @@ BOOL WINAPI stopOnConsoleEvent(DWORD)
 
 int addManager(const Options &options)
 {
-    std::string password;
-    if (!std::getline(std::cin, password) || password.size() < 8) {
-        std::fprintf(stderr, "mirandolen-server: give a password of at least 8 characters on standard input\n");
+    if (!isAccountId(options.id)) {
+        std::fprintf(stderr, "mirandolen-server: the id must be 1 to 64 characters without spaces, / \\ ? # or %%\n");
         return 2;
     }
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
+    // Asked before the data folder is opened, so a refused or interrupted password leaves nothing behind.
+    const NewPassword password = readNewPassword(options);
+    if (!password.password)
+        return password.exitStatus;
     ServerConfig config;
     config.dataDir = options.dataDir;
     Service service(config);
@@ -60,11 +61,7 @@ int addManager(const Options &options)
     manager.id = options.id;
     manager.name = options.name;
     manager.department = options.department;
-    if (!isAccountId(manager.id)) {
-        std::fprintf(stderr, "mirandolen-server: the id must be 1 to 64 characters without spaces, / \\ ? # or %%\n");
-        return 2;
-    }
-    if (!service.store().addManager(manager, hashPassword(password))) {
+    if (!service.store().addManager(manager, hashPassword(*password.password))) {
         std::fprintf(stderr, "mirandolen-server: a manager with the id %s already exists\n", manager.id.c_str());
         return 1;
     }

@@ -2,6 +2,9 @@
 
 #include "platform.h"
 
+#include <cstdio>
+#include <iostream>
+
 namespace server {
 
 const char *const kVersion = MIRANDOLEN_VERSION;
@@ -11,7 +14,10 @@ const char *const kUsage =
     "                         [--allow-remote]] [--max-upload-mb N]\n"
     "       mirandolen-server --version\n"
     "       mirandolen-server add-manager --id ID --name NAME --department TEXT [--data-dir DIR]\n"
-    "                         (reads the password from the first line of standard input)\n"
+    "                         [--password-stdin]\n"
+    "\n"
+    "add-manager asks for the password on the terminal, twice, without showing it. When standard input is not a\n"
+    "terminal, or with --password-stdin, it reads the password from the first line of standard input instead.\n"
     "\n"
     "--port 0 picks a free port. The first line printed is the base URL. --listen takes 127.0.0.1 by default;\n"
     "any address but loopback needs --allow-remote, and demo data is never seeded then.\n";
@@ -75,6 +81,8 @@ Options parseCommandLine(const std::vector<std::string> &arguments)
             options.name = value(option);
         else if (!serving && option == "--department")
             options.department = value(option);
+        else if (!serving && option == "--password-stdin")
+            options.passwordStdin = true;
         else
             throw UsageError("unknown option " + option);
     }
@@ -88,6 +96,53 @@ Options parseCommandLine(const std::vector<std::string> &arguments)
     if (!serving && (options.id.empty() || options.name.empty() || options.department.empty()))
         throw UsageError("add-manager needs --id, --name and --department");
     return options;
+}
+
+std::size_t characterCount(const std::string &text)
+{
+    std::size_t count = 0;
+    for (const char byte : text)
+        count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80; // continuation bytes are no character of their own
+    return count;
+}
+
+NewPassword readNewPassword(const Options &options)
+{
+    const auto refuse = [](int status, const std::string &why) {
+        std::fprintf(stderr, "mirandolen-server: %s\n", why.c_str());
+        return NewPassword{std::nullopt, status};
+    };
+    const std::string minimum = "at least " + std::to_string(kMinimumPasswordCharacters) + " characters";
+    if (options.passwordStdin || !standardInputIsTerminal()) {
+        std::string password;
+        if (!std::getline(std::cin, password))
+            password.clear();
+        if (!password.empty() && password.back() == '\r')
+            password.pop_back();
+        if (characterCount(password) < kMinimumPasswordCharacters)
+            return refuse(2, "give a password of " + minimum + " on standard input");
+        return {password, 0};
+    }
+    HiddenTerminalInput terminal;
+    const std::string prompt = "Password for the new manager " + options.id + ": ";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string password, again;
+        HiddenTerminalInput::Read read = terminal.readLine(prompt, password);
+        if (read == HiddenTerminalInput::Read::Line && characterCount(password) < kMinimumPasswordCharacters) {
+            std::fprintf(stderr, "The password must have %s.\n", minimum.c_str());
+            continue;
+        }
+        if (read == HiddenTerminalInput::Read::Line)
+            read = terminal.readLine("The same password again: ", again);
+        if (read == HiddenTerminalInput::Read::Interrupted)
+            return refuse(130, "interrupted; no manager was added");
+        if (read == HiddenTerminalInput::Read::EndOfInput)
+            return refuse(2, "no password given; no manager was added");
+        if (password == again)
+            return {password, 0};
+        std::fputs("The two passwords differ.\n", stderr);
+    }
+    return refuse(2, "no password set after three tries; no manager was added");
 }
 
 } // namespace server

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Options {
     std::string id;
     std::string name;
     std::string department;
+    bool passwordStdin = false;
 };
 
 extern const char *const kUsage;
@@ -41,5 +43,20 @@ extern const char *const kVersion;
 Options parseCommandLine(const std::vector<std::string> &arguments);
 
 bool isLoopback(const std::string &host);
+
+// The fewest characters (not bytes) a manager's password has.
+inline constexpr std::size_t kMinimumPasswordCharacters = 8;
+// The number of characters of UTF-8 text.
+std::size_t characterCount(const std::string &text);
+
+// The new manager's password, or nothing and the status to exit with after a line on standard error said why.
+struct NewPassword {
+    std::optional<std::string> password;
+    int exitStatus = 0;
+};
+// From a terminal, unless --password-stdin was given: asked for with the echo off and then once more, up to three
+// times while the two differ or the password is too short; Ctrl+C gives exit status 130, the end of input 2.
+// Otherwise the first line of standard input (exit status 2 when it is missing or too short).
+NewPassword readNewPassword(const Options &options);
 
 } // namespace server

@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -11,10 +13,17 @@
 #include <share.h>
 #include <shellapi.h>
 #include <sys/stat.h>
+
+#include <atomic>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/select.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -168,6 +177,191 @@ void useUtf8Console()
     SetConsoleOutputCP(CP_UTF8);
 #endif
 }
+
+bool standardInputIsTerminal()
+{
+#ifdef _WIN32
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1;
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+std::atomic<bool> g_stopTyping{false};
+
+BOOL WINAPI noteStop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE; // closing the console, logging off: the process ends as it would have
+    g_stopTyping = true;
+    return TRUE;
+}
+
+} // namespace
+
+struct HiddenTerminalInput::Saved {
+    HANDLE input = INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    bool modeSaved = false;
+};
+
+HiddenTerminalInput::HiddenTerminalInput() : m_saved(std::make_unique<Saved>())
+{
+    g_stopTyping = false;
+    SetConsoleCtrlHandler(noteStop, TRUE);
+    m_saved->input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleMode(m_saved->input, &m_saved->mode)) {
+        m_saved->modeSaved = true;
+        // Whole lines, Ctrl+C to the handler above, nothing shown.
+        const DWORD quiet = (m_saved->mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT};
+        SetConsoleMode(m_saved->input, quiet);
+    }
+}
+
+HiddenTerminalInput::~HiddenTerminalInput()
+{
+    if (m_saved->modeSaved)
+        SetConsoleMode(m_saved->input, m_saved->mode);
+    SetConsoleCtrlHandler(noteStop, FALSE);
+}
+
+HiddenTerminalInput::Read HiddenTerminalInput::readLine(const std::string &prompt, std::string &line)
+{
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    line.clear();
+    const auto done = [](Read read) {
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+        return read;
+    };
+    // UTF-16 from the console whatever its input code page; converted once the line is whole, so a character
+    // split between two reads stays whole.
+    std::wstring wide;
+    for (;;) {
+        if (g_stopTyping)
+            return done(Read::Interrupted);
+        wchar_t buffer[256];
+        DWORD got = 0;
+        if (!ReadConsoleW(m_saved->input, buffer, DWORD{std::size(buffer)}, &got, nullptr))
+            return done(Read::EndOfInput);
+        // Ctrl+C ends the read with nothing in it (ERROR_OPERATION_ABORTED); the handler runs on a thread of its
+        // own, maybe after this returns.
+        if (got == 0)
+            return done(Read::Interrupted);
+        wide.append(buffer, got);
+        const std::size_t end = wide.find(L'\n');
+        if (end != std::wstring::npos) {
+            wide.resize(end);
+            break;
+        }
+    }
+    if (!wide.empty() && wide.back() == L'\r')
+        wide.pop_back();
+    if (!wide.empty() && wide.front() == L'\x1a') // Ctrl+Z, Enter: the console's end of input
+        return done(Read::EndOfInput);
+    line = utf8From(wide);
+    return done(Read::Line);
+}
+#else
+namespace {
+
+volatile std::sig_atomic_t g_stopTyping = 0;
+
+void noteStop(int)
+{
+    g_stopTyping = 1;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+} // namespace
+
+struct HiddenTerminalInput::Saved {
+    termios terminal{};
+    bool terminalSaved = false;
+    sigset_t mask{};
+    struct sigaction actions[std::size(kStopSignals)]{};
+};
+
+HiddenTerminalInput::HiddenTerminalInput() : m_saved(std::make_unique<Saved>())
+{
+    // The stop signals are blocked but while waiting for input (pselect), so one that comes at any other moment
+    // is taken at the next wait instead of slipping between a check and the wait.
+    g_stopTyping = 0;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : kStopSignals)
+        sigaddset(&stops, stop);
+    pthread_sigmask(SIG_BLOCK, &stops, &m_saved->mask);
+    struct sigaction action {};
+    action.sa_handler = noteStop;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t n = 0; n < std::size(kStopSignals); ++n)
+        sigaction(kStopSignals[n], &action, &m_saved->actions[n]);
+    if (tcgetattr(STDIN_FILENO, &m_saved->terminal) == 0) {
+        m_saved->terminalSaved = true;
+        termios quiet = m_saved->terminal;
+        quiet.c_lflag &= ~tcflag_t{ECHO | ECHONL};
+        // TCSAFLUSH: what was typed ahead, shown before the echo went off, is dropped.
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+}
+
+HiddenTerminalInput::~HiddenTerminalInput()
+{
+    if (m_saved->terminalSaved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &m_saved->terminal);
+    // A stop signal still pending goes to noteStop as the mask comes back, then the old handlers do.
+    pthread_sigmask(SIG_SETMASK, &m_saved->mask, nullptr);
+    for (std::size_t n = 0; n < std::size(kStopSignals); ++n)
+        sigaction(kStopSignals[n], &m_saved->actions[n], nullptr);
+}
+
+HiddenTerminalInput::Read HiddenTerminalInput::readLine(const std::string &prompt, std::string &line)
+{
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    line.clear();
+    const auto done = [](Read read) {
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+        return read;
+    };
+    sigset_t waiting = m_saved->mask;
+    for (const int stop : kStopSignals)
+        sigdelset(&waiting, stop);
+    for (;;) {
+        if (g_stopTyping)
+            return done(Read::Interrupted);
+        fd_set input;
+        FD_ZERO(&input);
+        FD_SET(STDIN_FILENO, &input);
+        if (pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &waiting) < 0) {
+            if (errno == EINTR)
+                continue;
+            return done(Read::EndOfInput);
+        }
+        // The terminal hands over whole lines: a byte at a time takes no more than the line and never blocks.
+        char byte = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) // Ctrl+D, a hang-up, an error
+            return done(Read::EndOfInput);
+        if (byte == '\n')
+            break;
+        line.push_back(byte);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return done(Read::Line);
+}
+#endif
 
 void trimHeap()
 {

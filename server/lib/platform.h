@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,29 @@ std::tm localTime(std::time_t when);
 
 // Lets the console show the UTF-8 the server prints (Windows consoles start in an ANSI code page).
 void useUtf8Console();
+// Whether standard input is a terminal (on Windows, a console).
+bool standardInputIsTerminal();
+
+// The terminal on standard input with its echo off while it lives, for typing a password. Ctrl+C (and on POSIX a
+// request to stop: SIGTERM, SIGHUP, SIGQUIT) no longer ends the process meanwhile but ends the line being read;
+// the terminal's settings and the process's signal handling come back as they were when it goes.
+class HiddenTerminalInput {
+public:
+    enum class Read { Line, EndOfInput, Interrupted };
+    HiddenTerminalInput();
+    ~HiddenTerminalInput();
+    HiddenTerminalInput(const HiddenTerminalInput &) = delete;
+    HiddenTerminalInput &operator=(const HiddenTerminalInput &) = delete;
+
+    // Writes the prompt to standard error, reads one line into `line` (without its end; UTF-8, on Windows whatever
+    // the console's code page) and moves the cursor to the next line, as the unechoed Enter did not.
+    Read readLine(const std::string &prompt, std::string &line);
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+};
+
 // Gives unused heap memory back to the system where the C library can (glibc); elsewhere nothing.
 void trimHeap();
 // Whether this process may make files in the folder.

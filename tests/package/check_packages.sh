@@ -106,8 +106,40 @@ pids+=($!)
 for _ in $(seq 100); do grep -q '^http://' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 base_url="$(head -n1 "$work/server.out")"
 [[ "$base_url" == http://127.0.0.1:* ]] || { cat "$work/server.err"; fail "the service did not start"; }
-echo 'first-password' | mirandolen-server add-manager --data-dir "$state/mirandolen-server" --id doctor \
-    --name 林醫師 --department 神經內科 || fail "add-manager"
+# The first manager's password typed into a terminal, as the README has an administrator do: two prompts, the
+# password never on the screen.
+python3 - "$state/mirandolen-server" >"$work/add-manager.screen" <<'EOF' || { cat "$work/add-manager.screen"; fail "add-manager"; }
+import os, pty, select, sys, time
+
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp("mirandolen-server", ["mirandolen-server", "add-manager", "--data-dir", sys.argv[1], "--id", "doctor",
+                                    "--name", "林醫師", "--department", "神經內科"])
+screen, deadline = b"", time.monotonic() + 30
+
+
+def read_screen():
+    global screen
+    if select.select([terminal], [], [], max(0, deadline - time.monotonic()))[0]:
+        try:
+            screen += os.read(terminal, 4096)
+            return True
+        except OSError:  # the program ended and closed the terminal
+            pass
+    return False
+
+
+for prompt in (b"Password for the new manager doctor: ", b"The same password again: "):
+    while prompt not in screen and read_screen():
+        pass
+    os.write(terminal, b"first-password\r")
+while read_screen():
+    pass
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+print(screen.decode(errors="replace"))
+sys.exit(status or (b"first-password" in screen or b"manager doctor added" not in screen))
+EOF
+cat "$work/add-manager.screen"
 curl -sf -H 'Content-Type: application/json' -d '{"id":"doctor","password":"first-password"}' \
     "$base_url/manager/Signin" | grep -q '"manager_token"' || fail "the new manager cannot sign in"
 
