@@ -12,7 +12,7 @@
 //
 //   bench_server_load [server binary]
 
-#include <httplib.h>
+#include "test_http_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -94,9 +94,9 @@ Server startServer(const std::string &binary, const fs::path &dataDir)
     return server;
 }
 
-std::string signIn(httplib::Client &client)
+std::string signIn(testhttp::Client &client)
 {
-    const auto res = client.Post("/manager/Signin", R"({"id":"doctor","password":"demo-doctor"})", "application/json");
+    const auto res = client.post("/manager/Signin", R"({"id":"doctor","password":"demo-doctor"})", "application/json");
     if (!res || res->status != 200)
         throw std::runtime_error("sign-in failed");
     return json::parse(res->body).at("manager_token").get<std::string>();
@@ -106,9 +106,8 @@ void uploadBenchmark(const Server &server, const fs::path &folder)
 {
     constexpr std::size_t kFileBytes = std::size_t{1} << 30;
     constexpr std::size_t kChunk = 64 * 1024;
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_read_timeout(600);
-    client.set_write_timeout(600);
+    testhttp::Client client("127.0.0.1", server.port);
+    client.setTimeout(std::chrono::seconds(600));
     const std::string token = signIn(client);
     const std::string boundary = "benchBoundary7MA4YWxkTrZu0gW";
     const auto field = [&](const char *name, const std::string &value) {
@@ -132,15 +131,20 @@ void uploadBenchmark(const Server &server, const fs::path &folder)
         }
     });
     const auto start = Clock::now();
-    const auto res = client.Post(
+    std::size_t offset = 0;
+    const auto res = client.post(
         "/ai/upload/Record", total,
-        [&](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        [&](std::string &piece) {
+            if (offset >= total)
+                return false;
             if (offset < head.size())
-                return sink.write(head.data() + offset, std::min(length, head.size() - offset));
-            if (offset < head.size() + kFileBytes)
-                return sink.write(zeros.data(), std::min({length, kChunk, head.size() + kFileBytes - offset}));
-            const std::size_t at = offset - head.size() - kFileBytes;
-            return sink.write(tail.data() + at, std::min(length, tail.size() - at));
+                piece = head;
+            else if (offset < head.size() + kFileBytes)
+                piece.assign(zeros.data(), std::min(kChunk, head.size() + kFileBytes - offset));
+            else
+                piece = tail;
+            offset += piece.size();
+            return true;
         },
         "multipart/form-data; boundary=" + boundary);
     const double seconds = secondsSince(start);
@@ -180,7 +184,7 @@ Latencies clients(const Server &server, int count, double seconds)
     for (int c = 0; c < count; ++c) {
         threads.emplace_back([&] {
             Latencies mine;
-            httplib::Client client("127.0.0.1", server.port);
+            testhttp::Client client("127.0.0.1", server.port);
             std::string token;
             try {
                 token = signIn(client);
@@ -195,7 +199,7 @@ Latencies clients(const Server &server, int count, double seconds)
                     paths.push_back(std::string("/member/RecordsList?member_id=") + member);
                 for (const std::string &path : paths) {
                     const auto before = Clock::now();
-                    const auto res = client.Post(path.c_str(), body, "application/json");
+                    const auto res = client.post(path, body, "application/json");
                     mine.ms.push_back(secondsSince(before) * 1000);
                     mine.errors += !res || res->status != 200;
                 }
@@ -465,13 +469,13 @@ void uploadsWithSlicingScenario(const Server &server)
     const auto start = Clock::now();
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&] {
-            httplib::Client client("127.0.0.1", server.port);
-            client.set_read_timeout(600);
+            testhttp::Client client("127.0.0.1", server.port);
+            client.setTimeout(std::chrono::seconds(600));
             const std::string token = signIn(client);
             for (int n = 0; n < kEach; ++n) {
-                const auto created = client.Post(
-                    "/ai/upload/Record",
-                    httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
+                const auto created =
+                    client.post("/ai/upload/Record",
+                                testhttp::FormParts{{"managerToken", token, "", ""},
                                                     {"member_id", "A123456789", "", ""},
                                                     {"date", "20240101", "", ""},
                                                     {"MMSE_score", "28", "", ""},
@@ -480,18 +484,18 @@ void uploadsWithSlicingScenario(const Server &server)
                     if (errors++ < 3)
                         std::printf("  upload failed: %s\n",
                                     created ? (std::to_string(created->status) + " " + created->body).c_str()
-                                            : httplib::to_string(created.error()).c_str());
+                                            : created.error().c_str());
                     continue;
                 }
                 const int number = json::parse(created->body).at("record_count").get<int>();
                 const std::string query = "?record_count=" + std::to_string(number);
-                const auto sliced = client.Post(("/ai/restore/A123456789" + query).c_str(),
+                const auto sliced = client.post(("/ai/restore/A123456789" + query),
                                                 "manager_token=" + token + "&record_count=" + std::to_string(number),
                                                 "application/x-www-form-urlencoded");
                 if ((!sliced || sliced->status != 200) && errors++ < 3)
                     std::printf("  slicing failed: %s\n",
                                 sliced ? (std::to_string(sliced->status) + " " + sliced->body).c_str()
-                                       : httplib::to_string(sliced.error()).c_str());
+                                       : sliced.error().c_str());
             }
         });
     }
@@ -557,57 +561,53 @@ AnalysisRun analyseSampleBrain(const Server &server, const std::string &manager,
                                const std::string &volume, std::function<void()> beforeUpload)
 {
     AnalysisRun run;
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_read_timeout(30); // the client's stall limit
-    client.set_write_timeout(30);
-    const auto signedIn = client.Post("/manager/Signin", json{{"id", manager}, {"password", "bench-password"}}.dump(),
+    testhttp::Client client("127.0.0.1", server.port);
+    client.setTimeout(std::chrono::seconds(30)); // the client's stall limit
+    const auto signedIn = client.post("/manager/Signin", json{{"id", manager}, {"password", "bench-password"}}.dump(),
                                       "application/json");
     if (!signedIn || signedIn->status != 200)
         throw std::runtime_error("sign-in of " + manager + " failed");
     const std::string token = json::parse(signedIn->body).at("manager_token").get<std::string>();
-    const auto registered =
-        client.Post("/manager/Member_Signup",
-                    httplib::MultipartFormDataItems{
-                        {"id", member, "", ""},
-                        {"sex", "F", "", ""},
-                        {"name", "Bench " + member, "", ""},
-                        {"birthdate", "19600101", "", ""},
-                        {"managerToken", token, "", ""},
-                        {"profile_image_file", std::string("\x89PNG\r\n\x1a\nbench", 13), "me.png", "image/png"}});
+    const auto registered = client.post(
+        "/manager/Member_Signup",
+        testhttp::FormParts{{"id", member, "", ""},
+                            {"sex", "F", "", ""},
+                            {"name", "Bench " + member, "", ""},
+                            {"birthdate", "19600101", "", ""},
+                            {"managerToken", token, "", ""},
+                            {"profile_image_file", std::string("\x89PNG\r\n\x1a\nbench", 13), "me.png", "image/png"}});
     if (!registered || registered->status != 200)
         throw std::runtime_error("registering " + member + " failed");
     beforeUpload();
 
     const auto step = [&](std::size_t index, const char *name, auto send) {
         const auto start = Clock::now();
-        const httplib::Result res = send();
+        const testhttp::Result res = send();
         if (res && res->status == 200) {
             run.seconds[index] = secondsSince(start);
             return res->body;
         }
         std::printf("  %s of %s failed after %.2f s: %s\n", name, member.c_str(), secondsSince(start),
-                    res ? (std::to_string(res->status) + " " + res->body).c_str()
-                        : httplib::to_string(res.error()).c_str());
+                    res ? (std::to_string(res->status) + " " + res->body).c_str() : res.error().c_str());
         return std::string();
     };
     const std::string uploaded = step(0, "upload", [&] {
-        return client.Post("/ai/upload/Record",
-                           httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
-                                                           {"member_id", member, "", ""},
-                                                           {"date", "20240101", "", ""},
-                                                           {"MMSE_score", "28", "", ""},
-                                                           {"image_file", volume, "brain.nii.gz", "application/gzip"}});
+        return client.post("/ai/upload/Record",
+                           testhttp::FormParts{{"managerToken", token, "", ""},
+                                               {"member_id", member, "", ""},
+                                               {"date", "20240101", "", ""},
+                                               {"MMSE_score", "28", "", ""},
+                                               {"image_file", volume, "brain.nii.gz", "application/gzip"}});
     });
     if (uploaded.empty())
         return run;
     const std::string number = std::to_string(json::parse(uploaded).at("record_count").get<int>());
     const std::string form = "manager_token=" + token + "&record_count=" + number;
     step(1, "estimate", [&] {
-        return client.Post(("/ai/" + member + "?record_count=" + number).c_str(), form,
-                           "application/x-www-form-urlencoded");
+        return client.post(("/ai/" + member + "?record_count=" + number), form, "application/x-www-form-urlencoded");
     });
     step(2, "slicing", [&] {
-        return client.Post(("/ai/restore/" + member + "?record_count=" + number).c_str(), form,
+        return client.post(("/ai/restore/" + member + "?record_count=" + number), form,
                            "application/x-www-form-urlencoded");
     });
     return run;

@@ -2,153 +2,196 @@
 
 #include "platform.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace server {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Refusals being sent at once; past this, a refused connection is closed without an answer.
+constexpr int kMaxRefusing = 64;
+// How long a closing connection still reads (and drops) what its client sends, so the answer is not lost to a
+// reset, and how much it reads at most.
+constexpr std::chrono::milliseconds kLinger{100};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
-// Waits in short steps so a stopping server is noticed quickly.
-constexpr std::chrono::milliseconds kPollStep{200};
-
-// The socket calls that differ between Winsock and POSIX. Winsock has no per-call "don't wait" flag and raises
-// no SIGPIPE: its sockets are switched to non-blocking once, when their connection starts.
-#ifdef _WIN32
-constexpr int kNoWait = 0;
-constexpr int kNoWaitNoSignal = 0;
-constexpr int kShutWrite = SD_SEND;
-constexpr int kShutBoth = SD_BOTH;
-int pollSocket(pollfd &watched, int milliseconds)
+std::string reasonOf(int status)
 {
-    return WSAPoll(&watched, 1, milliseconds);
-}
-// The last call failed only because it would have waited (or was interrupted).
-bool onlyWouldWait()
-{
-    const int error = WSAGetLastError();
-    return error == WSAEWOULDBLOCK || error == WSAEINTR;
-}
-void closeSocket(socket_t sock)
-{
-    closesocket(sock);
-}
-void stopWaiting(socket_t sock)
-{
-    u_long nonBlocking = 1;
-    ioctlsocket(sock, FIONBIO, &nonBlocking);
-}
-ssize_t sendSome(socket_t sock, const char *bytes, std::size_t size, int flags)
-{
-    return ::send(sock, bytes, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), flags);
-}
-ssize_t receiveSome(socket_t sock, char *into, std::size_t size, int flags)
-{
-    return ::recv(sock, into, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), flags);
-}
-#else
-constexpr int kNoWait = MSG_DONTWAIT;
-constexpr int kNoWaitNoSignal = MSG_DONTWAIT | MSG_NOSIGNAL;
-constexpr int kShutWrite = SHUT_WR;
-constexpr int kShutBoth = SHUT_RDWR;
-int pollSocket(pollfd &watched, int milliseconds)
-{
-    return poll(&watched, 1, milliseconds);
-}
-bool onlyWouldWait()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-void closeSocket(socket_t sock)
-{
-    close(sock);
-}
-void stopWaiting(socket_t) {}
-ssize_t sendSome(socket_t sock, const char *bytes, std::size_t size, int flags)
-{
-    return ::send(sock, bytes, size, flags);
-}
-ssize_t receiveSome(socket_t sock, char *into, std::size_t size, int flags)
-{
-    return ::recv(sock, into, size, flags);
-}
-#endif
-
-// A poll that failed for a signal is tried again.
-bool pollInterrupted()
-{
-#ifdef _WIN32
-    return WSAGetLastError() == WSAEINTR;
-#else
-    return errno == EINTR;
-#endif
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    return std::string(reason.data(), reason.size());
 }
 
-thread_local std::uint64_t t_reservedBody = 0;
-thread_local bool t_trim = false;
-thread_local bool t_close = false;
-
-std::string peerAddress(socket_t sock, int *port = nullptr, bool local = false)
+std::string errorJson(const std::string &message)
 {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    const int got = local ? getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length)
-                          : getpeername(sock, reinterpret_cast<sockaddr *>(&address), &length);
-    if (got != 0)
-        return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-        if (port)
-            *port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        if (port)
-            *port = ntohs(v6->sin6_port);
+    return nlohmann::json{{"error", message}}.dump();
+}
+
+// One connection, with an event loop of its own that its thread runs for one operation at a time, so a route can
+// take its time between reads while every read and write still has a deadline.
+struct Connection {
+    net::io_context context;
+    beast::tcp_stream stream{context};
+    std::string address;
+    beast::flat_buffer buffer;
+
+    // Runs an operation started by `start` (which is given its completion) to its end.
+    template<typename Start>
+    error_code await(Start &&start, std::size_t *bytes = nullptr)
+    {
+        error_code result;
+        std::size_t moved = 0;
+        start([&](error_code ec, std::size_t n) {
+            result = ec;
+            moved = n;
+        });
+        context.restart();
+        context.run();
+        if (bytes)
+            *bytes = moved;
+        return result;
     }
-    return text;
+
+    // Stops sending, reads for a moment what the client still sends, then closes.
+    void closeGently()
+    {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        std::array<char, 4096> sink{};
+        const auto until = Clock::now() + kLinger;
+        for (std::size_t drained = 0; drained < kLingerBytes && Clock::now() < until;) {
+            stream.expires_at(until);
+            std::size_t got = 0;
+            if (await([&](auto done) { stream.async_read_some(net::buffer(sink), done); }, &got))
+                break;
+            drained += got;
+        }
+        stream.socket().close(ignored);
+    }
+};
+
+// A refused connection: its answer is sent from the accepting loop, which never waits for it.
+struct Refusal : std::enable_shared_from_this<Refusal> {
+    Refusal(tcp::socket socket, std::string answer)
+        : socket(std::move(socket))
+        , timer(this->socket.get_executor())
+        , answer(std::move(answer))
+    {
+    }
+
+    void start(std::function<void()> finished)
+    {
+        onFinished = std::move(finished);
+        timer.expires_after(kLinger + std::chrono::milliseconds(400));
+        timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec)
+                self->finish();
+        });
+        net::async_write(socket, net::buffer(answer), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec)
+                return self->finish();
+            error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self->timer.expires_after(kLinger);
+            self->timer.async_wait([self](error_code waited) {
+                if (!waited)
+                    self->finish();
+            });
+            self->drain();
+        });
+    }
+
+    void drain()
+    {
+        socket.async_read_some(net::buffer(sink), [self = shared_from_this()](error_code ec, std::size_t got) {
+            self->drained += got;
+            if (ec || self->drained >= kLingerBytes)
+                return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish()
+    {
+        if (!onFinished)
+            return;
+        error_code ignored;
+        timer.cancel();
+        socket.close(ignored);
+        std::exchange(onFinished, nullptr)();
+    }
+
+    tcp::socket socket;
+    net::steady_timer timer;
+    std::string answer;
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    std::function<void()> onFinished;
+};
+
+std::string refusalAnswer(int status, const std::string &message)
+{
+    const std::string body = errorJson(message);
+    return "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A thread per connection, kept for the next one, up to a cap; connections beyond it wait for a thread.
-class ConnectionThreads final : public httplib::TaskQueue {
+// A thread for each admitted connection, kept for the next one. The admission caps bound the threads, so a job
+// never waits for one.
+class ConnectionThreads final {
 public:
-    explicit ConnectionThreads(std::size_t maxThreads) : m_maxThreads(maxThreads) {}
-
-    void enqueue(std::function<void()> job) override
+    void run(std::function<void()> job)
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
-        if (m_jobs.size() > m_idle && m_threads.size() < m_maxThreads)
+        if (m_jobs.size() > m_idle)
             m_threads.emplace_back([this] { work(); });
         m_wake.notify_one();
     }
 
-    void shutdown() override
+    void join()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -157,6 +200,7 @@ public:
         m_wake.notify_all();
         for (std::thread &thread : m_threads)
             thread.join();
+        m_threads.clear();
     }
 
 private:
@@ -177,7 +221,6 @@ private:
         }
     }
 
-    const std::size_t m_maxThreads;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
@@ -186,311 +229,469 @@ private:
     bool m_stopping = false;
 };
 
-// One connection's bytes, read through a buffer of its own (kept across the requests of the connection), with the
-// deadlines of the request being read or answered.
-class ConnectionStream final : public httplib::Stream {
+Clock::time_point within(const FrontDoorLimits &limits, Clock::time_point deadline)
+{
+    return std::min(deadline, Clock::now() + limits.idleTime);
+}
+
+// A body (or an answer) of `bytes` may take this long.
+Clock::duration allowance(const FrontDoorLimits &limits, std::uint64_t bytes)
+{
+    const auto rate = std::max<std::uint64_t>(limits.minBytesPerSecond, 1);
+    return limits.transferGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+// The body of a request, read through the connection with the body's deadlines: a minimum average rate, and no
+// pause longer than the idle time.
+class StreamedBody final : public BodySource {
 public:
-    ConnectionStream(socket_t sock, const FrontDoorLimits &limits, const std::atomic<socket_t> &listening)
-        : m_sock(sock)
-        , m_limits(limits)
-        , m_listening(listening)
+    StreamedBody(const FrontDoorLimits &limits, Connection &connection, http::request_parser<http::buffer_body> &parser)
+        : m_limits(limits)
+        , m_connection(connection)
+        , m_parser(parser)
     {
     }
 
-    bool hasBuffered() const { return m_begin < m_end; }
-    // A read or write failed or ran out of time: what follows on the connection cannot be trusted.
-    bool broken() const { return m_broken; }
-
-    // Waits for the first byte of the next request.
-    bool waitForRequest() { return hasBuffered() || wait(POLLIN, Clock::now() + m_limits.keepAliveTime); }
-
-    void beginRequest()
+    bool read(const std::function<void(std::string_view)> &piece) override
     {
-        m_inHeaders = true;
-        m_requestStart = Clock::now();
-        m_headerBytes = 0;
-        m_bodyBytes = 0;
-        m_writing = false;
-        m_written = 0;
-    }
-
-    void beginBody()
-    {
-        m_inHeaders = false;
-        m_bodyStart = Clock::now();
-    }
-
-    bool is_readable() const override { return hasBuffered() || wait(POLLIN, readDeadline()); }
-    bool is_writable() const override { return wait(POLLOUT, writeDeadline()); }
-
-    ssize_t read(char *ptr, size_t size) override
-    {
-        if (m_inHeaders && m_headerBytes >= m_limits.maxHeaderBytes) {
-            m_broken = true;
-            return -1;
-        }
-        if (!hasBuffered()) {
-            const ssize_t got = receive(size >= m_buffer.size() ? ptr : m_buffer.data(),
-                                        size >= m_buffer.size() ? size : m_buffer.size());
-            if (got <= 0) {
-                m_broken = true;
-                return got;
+        if (m_used)
+            return m_complete;
+        m_used = true;
+        const auto start = Clock::now();
+        std::uint64_t total = 0;
+        std::vector<char> chunk(kBodyPiece);
+        while (!m_parser.is_done()) {
+            m_parser.get().body().data = chunk.data();
+            m_parser.get().body().size = chunk.size();
+            m_connection.stream.expires_at(within(m_limits, start + allowance(m_limits, total)));
+            error_code ec = m_connection.await(
+                [&](auto done) { http::async_read(m_connection.stream, m_connection.buffer, m_parser, done); });
+            if (ec == http::error::need_buffer)
+                ec = {};
+            const std::size_t got = chunk.size() - m_parser.get().body().size;
+            total += got;
+            if (got > 0)
+                piece(std::string_view(chunk.data(), got));
+            if (ec) {
+                m_tooLarge = ec == http::error::body_limit;
+                return false;
             }
-            if (size >= m_buffer.size()) {
-                count(static_cast<std::size_t>(got));
-                return got;
-            }
-            m_begin = 0;
-            m_end = static_cast<std::size_t>(got);
         }
-        std::size_t taken = std::min(size, m_end - m_begin);
-        if (m_inHeaders)
-            taken = std::min(taken, m_limits.maxHeaderBytes - m_headerBytes);
-        std::memcpy(ptr, m_buffer.data() + m_begin, taken);
-        m_begin += taken;
-        count(taken);
-        return static_cast<ssize_t>(taken);
+        m_complete = true;
+        return true;
     }
 
-    ssize_t write(const char *ptr, size_t size) override
-    {
-        if (!m_writing) {
-            m_writing = true;
-            m_writeStart = Clock::now();
-        }
-        for (;;) {
-            if (!wait(POLLOUT, writeDeadline()))
-                break;
-            const ssize_t sent = sendSome(m_sock, ptr, size, kNoWaitNoSignal);
-            if (sent >= 0) {
-                m_written += static_cast<std::uint64_t>(sent);
-                return sent;
-            }
-            if (!onlyWouldWait())
-                break;
-        }
-        m_broken = true;
-        return -1;
-    }
-
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { ip = peerAddress(m_sock, &port); }
-    void get_local_ip_and_port(std::string &ip, int &port) const override { ip = peerAddress(m_sock, &port, true); }
-    socket_t socket() const override { return m_sock; }
+    int failureStatus() const override { return m_tooLarge ? 413 : 400; }
+    bool complete() const { return m_complete; }
 
 private:
-    Clock::duration allowance(std::uint64_t bytes) const
-    {
-        const auto rate = std::max<std::uint64_t>(m_limits.minBytesPerSecond, 1);
-        return m_limits.transferGrace + std::chrono::milliseconds(bytes * 1000 / rate);
-    }
-    Clock::time_point readDeadline() const
-    {
-        return m_inHeaders ? m_requestStart + m_limits.headerTime : m_bodyStart + allowance(m_bodyBytes);
-    }
-    Clock::time_point writeDeadline() const
-    {
-        return m_writing ? m_writeStart + allowance(m_written) : Clock::now() + m_limits.transferGrace;
-    }
-
-    void count(std::size_t bytes)
-    {
-        if (m_inHeaders)
-            m_headerBytes += bytes;
-        else
-            m_bodyBytes += bytes;
-    }
-
-    // Waits until the socket is ready for `events`, the deadline passes, nothing moved for the idle time, or the
-    // server stops.
-    bool wait(short events, Clock::time_point deadline) const
-    {
-        const Clock::time_point until = std::min(deadline, Clock::now() + m_limits.idleTime);
-        for (;;) {
-            if (m_listening.load() == INVALID_SOCKET)
-                return false;
-            const auto now = Clock::now();
-            if (now >= until)
-                return false;
-            const auto step = std::min<Clock::duration>(until - now, kPollStep);
-            pollfd watched{m_sock, events, 0};
-            const int ready =
-                pollSocket(watched, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
-            if (ready > 0)
-                return (watched.revents & (events | POLLHUP | POLLERR)) != 0;
-            if (ready < 0 && !pollInterrupted())
-                return false;
-        }
-    }
-
-    ssize_t receive(char *into, std::size_t size)
-    {
-        for (;;) {
-            if (!wait(POLLIN, readDeadline()))
-                return -1;
-            const ssize_t got = receiveSome(m_sock, into, size, kNoWait);
-            if (got >= 0)
-                return got;
-            if (!onlyWouldWait())
-                return -1;
-        }
-    }
-
-    const socket_t m_sock;
     const FrontDoorLimits &m_limits;
-    const std::atomic<socket_t> &m_listening;
-    std::array<char, 16 * 1024> m_buffer{};
-    bool m_broken = false;
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
-    bool m_inHeaders = true;
-    Clock::time_point m_requestStart = Clock::now();
-    Clock::time_point m_bodyStart = Clock::now();
-    std::size_t m_headerBytes = 0;
-    std::uint64_t m_bodyBytes = 0;
-    bool m_writing = false;
-    Clock::time_point m_writeStart = Clock::now();
-    std::uint64_t m_written = 0;
+    Connection &m_connection;
+    http::request_parser<http::buffer_body> &m_parser;
+    bool m_used = false;
+    bool m_complete = false;
+    bool m_tooLarge = false;
 };
-
-// Answers a refused connection at once and closes it, reading what the client sent meanwhile for a moment so the
-// answer is not lost to a reset.
-void refuseConnection(socket_t sock, int status, const std::string &message)
-{
-    const std::string body = nlohmann::json{{"error", message}}.dump();
-    const std::string answer =
-        "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
-        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
-    [[maybe_unused]] const ssize_t sent = sendSome(sock, answer.data(), answer.size(), kNoWaitNoSignal);
-    shutdown(sock, kShutWrite);
-    std::array<char, 4096> sink{};
-    const auto until = Clock::now() + std::chrono::milliseconds(100);
-    for (std::size_t drained = 0; drained < 64 * 1024 && Clock::now() < until;) {
-        pollfd watched{sock, POLLIN, 0};
-        if (pollSocket(watched, 20) <= 0)
-            continue;
-        const ssize_t got = receiveSome(sock, sink.data(), sink.size(), kNoWait);
-        if (got <= 0)
-            break;
-        drained += static_cast<std::size_t>(got);
-    }
-    closeSocket(sock);
-}
 
 } // namespace
 
-FrontDoorServer::FrontDoorServer(FrontDoorLimits limits) : m_limits(limits)
-{
-    // Beyond the connection cap a few more threads answer the refusals.
-    const auto threads = static_cast<std::size_t>(std::max(1, m_limits.maxConnections) + 8);
-    new_task_queue = [threads] { return new ConnectionThreads(threads); };
-}
+struct FrontDoor::State {
+    State(const FrontDoorLimits &limits, HttpHandler &handler) : limits(limits), handler(handler) {}
 
-void FrontDoorServer::widenBacklog()
-{
-    const socket_t sock = svr_sock_.load();
-    if (sock != INVALID_SOCKET)
-        ::listen(sock, 256);
-}
+    void acceptNext();
+    void admitted(tcp::socket socket, const std::string &address);
+    void serveConnection(Connection &connection);
+    // Serves one request; answers whether the connection may carry another.
+    bool serveRequest(Connection &connection);
+    bool reserveBody(std::uint64_t bytes);
+    void releaseBody(std::uint64_t bytes);
+    bool write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version);
+    bool writeRaw(Connection &connection, const std::string &bytes);
 
-bool FrontDoorServer::reserveBody(std::uint64_t bytes)
+    Clock::time_point within(Clock::time_point deadline) const { return server::within(limits, deadline); }
+    Clock::duration allowance(std::uint64_t bytes) const { return server::allowance(limits, bytes); }
+
+    const FrontDoorLimits &limits;
+    HttpHandler &handler;
+    net::io_context acceptContext;
+    tcp::acceptor acceptor{acceptContext};
+    ConnectionThreads threads;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> perAddress;
+    int connections = 0;
+    int refusing = 0;
+    std::uint64_t bodyBytes = 0;
+    std::set<Connection *> live;
+    bool stopping = false;
+    bool serving = false;
+};
+
+bool FrontDoor::State::reserveBody(std::uint64_t bytes)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_bodyBytes + bytes > m_limits.bufferedBodyBudget)
+    std::lock_guard lock(mutex);
+    if (bodyBytes + bytes > limits.bufferedBodyBudget)
         return false;
-    m_bodyBytes += bytes;
-    t_reservedBody += bytes;
+    bodyBytes += bytes;
     return true;
 }
 
-void FrontDoorServer::trimAfterRequest()
+void FrontDoor::State::releaseBody(std::uint64_t bytes)
 {
-    t_trim = true;
+    std::lock_guard lock(mutex);
+    bodyBytes -= bytes;
 }
 
-void FrontDoorServer::closeAfterAnswer()
+void FrontDoor::State::acceptNext()
 {
-    t_close = true;
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open())
+            return;
+        if (ec) {
+            // Out of file descriptors (or another passing failure): wait a moment instead of spinning.
+            auto timer = std::make_shared<net::steady_timer>(acceptContext, std::chrono::milliseconds(50));
+            timer->async_wait([this, timer](error_code) {
+                if (acceptor.is_open())
+                    acceptNext();
+            });
+            return;
+        }
+        error_code failed;
+        const tcp::endpoint peer = socket.remote_endpoint(failed);
+        if (!failed) {
+            const std::string address = peer.address().to_string();
+            int refusal = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    refusal = -1;
+                else if (connections >= limits.maxConnections)
+                    refusal = 503;
+                else if (perAddress[address] >= limits.maxConnectionsPerAddress)
+                    refusal = 429;
+                if (refusal == 0) {
+                    ++connections;
+                    ++perAddress[address];
+                } else if (perAddress.count(address) && perAddress[address] == 0) {
+                    perAddress.erase(address);
+                }
+                if (refusal > 0 && refusing < kMaxRefusing)
+                    ++refusing;
+                else if (refusal > 0)
+                    refusal = -1;
+            }
+            if (refusal == 0) {
+                admitted(std::move(socket), address);
+            } else if (refusal > 0) {
+                const auto answer = std::make_shared<Refusal>(
+                    std::move(socket),
+                    refusalAnswer(refusal, refusal == 429 ? "too many connections from this address at once"
+                                                          : "the server has too many connections; try again shortly"));
+                answer->start([this] {
+                    std::lock_guard lock(mutex);
+                    --refusing;
+                });
+            }
+        }
+        acceptNext();
+    });
 }
 
-bool FrontDoorServer::finishRequest()
+void FrontDoor::State::admitted(tcp::socket socket, const std::string &address)
 {
-    const bool close = std::exchange(t_close, false);
-    if (t_reservedBody > 0) {
-        std::lock_guard lock(m_mutex);
-        m_bodyBytes -= t_reservedBody;
-        t_reservedBody = 0;
+    auto connection = std::make_shared<Connection>();
+    connection->address = address;
+    error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    const auto handle = socket.release(ec);
+    if (!ec)
+        connection->stream.socket().assign(local.protocol(), handle, ec);
+    if (!ec) {
+        std::lock_guard lock(mutex);
+        live.insert(connection.get());
     }
-    if (t_trim) {
-        t_trim = false;
-        trimHeap();
-    }
-    return !close;
+    threads.run([this, connection, failed = bool(ec)] {
+        if (!failed)
+            serveConnection(*connection);
+        std::lock_guard lock(mutex);
+        live.erase(connection.get());
+        --connections;
+        const auto found = perAddress.find(connection->address);
+        if (found != perAddress.end() && --found->second <= 0)
+            perAddress.erase(found);
+        changed.notify_all();
+    });
 }
 
-int FrontDoorServer::admit(const std::string &address)
+void FrontDoor::State::serveConnection(Connection &connection)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_connections >= m_limits.maxConnections)
-        return 503;
-    int &mine = m_perAddress[address];
-    if (mine >= m_limits.maxConnectionsPerAddress) {
-        if (mine == 0)
-            m_perAddress.erase(address);
-        return 429;
-    }
-    ++mine;
-    ++m_connections;
-    return 0;
-}
-
-int FrontDoorServer::connectionsFrom(const std::string &address)
-{
-    std::lock_guard lock(m_mutex);
-    const auto found = m_perAddress.find(address);
-    return found == m_perAddress.end() ? 0 : found->second;
-}
-
-void FrontDoorServer::release(const std::string &address)
-{
-    std::lock_guard lock(m_mutex);
-    --m_connections;
-    const auto found = m_perAddress.find(address);
-    if (found != m_perAddress.end() && --found->second <= 0)
-        m_perAddress.erase(found);
-}
-
-bool FrontDoorServer::process_and_close_socket(socket_t sock)
-{
-    stopWaiting(sock);
-    const std::string address = peerAddress(sock);
-    if (const int refusal = admit(address)) {
-        refuseConnection(sock, refusal,
-                         refusal == 429 ? "too many connections from this address at once"
-                                        : "the server has too many connections; try again shortly");
-        return false;
-    }
-    bool served = false;
-    {
-        ConnectionStream stream(sock, m_limits, svr_sock_);
-        const std::function<void(httplib::Request &)> headersRead = [&stream](httplib::Request &) {
-            stream.beginBody();
-        };
-        for (std::size_t left = std::max<std::size_t>(keep_alive_max_count_, 1); left > 0; --left) {
-            if (!stream.waitForRequest())
-                break;
-            stream.beginRequest();
-            bool closed = false;
-            served = process_request(stream, left == 1, closed, headersRead);
-            const bool keepOpen = finishRequest();
-            if (!served || closed || !keepOpen || stream.broken())
+    for (int left = std::max(limits.maxRequestsPerConnection, 1); left > 0; --left) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
                 break;
         }
+        if (!serveRequest(connection))
+            break;
     }
-    release(address);
-    shutdown(sock, kShutBoth);
-    closeSocket(sock);
-    return served;
+    error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection.stream.socket().close(ignored);
+}
+
+bool FrontDoor::State::writeRaw(Connection &connection, const std::string &bytes)
+{
+    connection.stream.expires_at(within(Clock::now() + allowance(bytes.size())));
+    return !connection.await([&](auto done) { net::async_write(connection.stream, net::buffer(bytes), done); });
+}
+
+bool FrontDoor::State::write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version)
+{
+    const auto status = static_cast<http::status>(answer.status);
+    if (answer.pieces) {
+        http::response<http::empty_body> head{status, version};
+        head.set(http::field::content_type, answer.contentType);
+        for (const auto &[name, value] : answer.headers)
+            head.insert(name, value);
+        head.keep_alive(keepAlive);
+        head.chunked(true);
+        http::response_serializer<http::empty_body> serializer{head};
+        const auto start = Clock::now();
+        std::uint64_t written = 0;
+        connection.stream.expires_at(within(start + allowance(0)));
+        if (connection.await([&](auto done) { http::async_write_header(connection.stream, serializer, done); }))
+            return false;
+        for (;;) {
+            std::optional<std::string> piece;
+            try {
+                piece = answer.pieces();
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "mirandolen-server: answer cut off: %s\n", error.what());
+                return false;
+            }
+            connection.stream.expires_at(within(start + allowance(written + (piece ? piece->size() : 0))));
+            error_code ec;
+            if (!piece) {
+                ec = connection.await(
+                    [&](auto done) { net::async_write(connection.stream, http::make_chunk_last(), done); });
+                return !ec;
+            }
+            if (piece->empty())
+                continue;
+            ec = connection.await(
+                [&](auto done) { net::async_write(connection.stream, http::make_chunk(net::buffer(*piece)), done); });
+            if (ec)
+                return false;
+            written += piece->size();
+        }
+    }
+    http::response<http::string_body> response{status, version};
+    if (!answer.contentType.empty())
+        response.set(http::field::content_type, answer.contentType);
+    for (const auto &[name, value] : answer.headers)
+        response.insert(name, value);
+    response.body() = std::move(answer.body);
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    connection.stream.expires_at(within(Clock::now() + allowance(response.body().size())));
+    return !connection.await([&](auto done) { http::async_write(connection.stream, response, done); });
+}
+
+bool FrontDoor::State::serveRequest(Connection &connection)
+{
+    // Waiting for the request's first byte.
+    if (connection.buffer.size() == 0) {
+        connection.stream.expires_at(within(Clock::now() + limits.keepAliveTime));
+        std::size_t got = 0;
+        const error_code ec = connection.await(
+            [&](auto done) { connection.stream.async_read_some(connection.buffer.prepare(16 * 1024), done); }, &got);
+        if (ec || got == 0)
+            return false;
+        connection.buffer.commit(got);
+    }
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    connection.stream.expires_at(within(Clock::now() + limits.headerTime));
+    error_code ec = connection.await(
+        [&](auto done) { http::async_read_header(connection.stream, connection.buffer, parser, done); });
+    const auto refuse = [&](int status, const std::string &message, const HeaderList &headers = {}) {
+        HttpAnswer answer;
+        answerError(answer, status, message);
+        answer.headers = headers;
+        if (write(connection, answer, false, 11))
+            connection.closeGently();
+        return false;
+    };
+    if (ec == http::error::header_limit)
+        return refuse(431, "the request's headers are larger than " + std::to_string(limits.maxHeaderBytes) + " bytes");
+    if (ec == http::error::bad_transfer_encoding)
+        return refuse(400, "a Transfer-Encoding is taken only alone, never with a Content-Length");
+    if (ec == beast::error::timeout || ec == net::error::eof || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == http::error::end_of_stream)
+        return false;
+    if (ec)
+        return refuse(400, "the request is malformed");
+
+    const auto &head = parser.get();
+    HttpRequest request;
+    request.method = std::string(head.method_string());
+    const beast::string_view target = head.target();
+    const std::size_t question = target.find('?');
+    request.path = percentDecode(std::string_view(target.data(), std::min(question, target.size())), false);
+    if (question != beast::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
+    for (const auto &field : head)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.remoteAddress = connection.address;
+    const unsigned version = head.version();
+    const bool keepAlive = head.keep_alive();
+    const bool encoded = head.find(http::field::transfer_encoding) != head.end();
+
+    const BodyPlan plan = handler.plan(request);
+    if (plan.refusal)
+        return refuse(plan.refusal, plan.message, plan.refusalHeaders);
+    if (encoded && !plan.streamed)
+        return refuse(411, "a Content-Length is required");
+    if (encoded && !parser.chunked())
+        return refuse(501, "only a chunked Transfer-Encoding is taken");
+    parser.body_limit(plan.limit);
+
+    const std::uint64_t declared = parser.content_length().value_or(0);
+    std::uint64_t reserved = 0;
+    if (!plan.streamed && declared > 0) {
+        if (!reserveBody(declared))
+            return refuse(503, "the server is busy; try again shortly", {{"Retry-After", "1"}});
+        reserved = declared;
+    }
+    struct Release {
+        State &state;
+        std::uint64_t bytes;
+        ~Release()
+        {
+            if (bytes)
+                state.releaseBody(bytes);
+        }
+    } release{*this, reserved};
+
+    const auto expect = request.header("Expect");
+    if (expect && beast::iequals(*expect, "100-continue") && !parser.is_done() &&
+        !writeRaw(connection, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return false;
+
+    HttpAnswer answer;
+    bool bodyComplete = true;
+    if (plan.streamed) {
+        StreamedBody body(limits, connection, parser);
+        handler.handle(request, &body, answer);
+        bodyComplete = body.complete();
+    } else {
+        request.body.reserve(static_cast<std::size_t>(declared));
+        StreamedBody body(limits, connection, parser);
+        if (!body.read([&](std::string_view piece) { request.body.append(piece); }))
+            return false; // cut off or too slow: nothing more can be read
+        handler.handle(request, nullptr, answer);
+    }
+    const bool keepOpen = keepAlive && bodyComplete && !answer.close;
+    const bool written = write(connection, answer, keepOpen, version);
+    if (plan.trimAfter)
+        trimHeap();
+    if (written && !bodyComplete)
+        connection.closeGently();
+    return written && keepOpen;
+}
+
+FrontDoor::FrontDoor(FrontDoorLimits limits, HttpHandler &handler)
+    : m_limits(limits)
+    , m_state(std::make_unique<State>(m_limits, handler))
+{
+}
+
+FrontDoor::~FrontDoor()
+{
+    stop();
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait(lock, [this] { return !m_state->serving; });
+}
+
+int FrontDoor::bind(const std::string &host, int port)
+{
+    try {
+        const tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
+        tcp::acceptor &acceptor = m_state->acceptor;
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(std::max(m_limits.acceptBacklog, 1));
+        return acceptor.local_endpoint().port();
+    } catch (const std::exception &error) {
+        error_code ignored;
+        m_state->acceptor.close(ignored);
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + error.what());
+    }
+}
+
+bool FrontDoor::serve()
+{
+    State &state = *m_state;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.stopping || state.serving || !state.acceptor.is_open())
+            return state.stopping;
+        state.serving = true;
+    }
+    state.changed.notify_all();
+    state.acceptNext();
+    state.acceptContext.run();
+    // Stopping: close what is open, wait for the connections' threads.
+    state.threads.join();
+    {
+        std::lock_guard lock(state.mutex);
+        state.serving = false;
+    }
+    state.changed.notify_all();
+    return true;
+}
+
+void FrontDoor::stop()
+{
+    State &state = *m_state;
+    std::lock_guard lock(state.mutex);
+    if (state.stopping)
+        return;
+    state.stopping = true;
+    net::post(state.acceptContext, [&state] {
+        error_code ignored;
+        state.acceptor.close(ignored);
+        state.acceptContext.stop();
+    });
+    for (Connection *connection : state.live)
+        net::post(connection->context, [connection] {
+            error_code ignored;
+            connection->stream.socket().close(ignored);
+        });
+}
+
+bool FrontDoor::isServing() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->serving;
+}
+
+int FrontDoor::connectionsFrom(const std::string &address) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const auto found = m_state->perAddress.find(address);
+    return found == m_state->perAddress.end() ? 0 : found->second;
+}
+
+int FrontDoor::connections() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->connections + m_state->refusing;
 }
 
 } // namespace server

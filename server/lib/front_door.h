@@ -1,17 +1,17 @@
 #pragma once
 
-// The server's front door: how connections are taken and read before any route sees a request. Every connection
-// gets its own thread (up to a cap) so a slow client never holds a worker another client needs; each request must
-// bring its headers within a deadline and its body at a minimum average rate; one client address holds at most a
-// few connections at once; bodies that are read into memory share one budget.
+// The server's front door: how connections are taken and read before any route sees a request. Every admitted
+// connection gets its own thread, so a slow client never holds a worker another client needs; connections past
+// the caps (per client address and in all) are refused at once with 429 or 503, never queued. Each request must
+// bring its headers within a deadline and its body at a minimum average rate; a request's headers and body are
+// bounded by size (a chunked body's included); bodies that are read into memory share one budget.
+// The HTTP library stays inside front_door.cpp: it is heavy to compile.
 
-#include <httplib.h>
+#include "http_message.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace server {
@@ -30,43 +30,41 @@ struct FrontDoorLimits {
     std::chrono::milliseconds keepAliveTime{5'000};
     int maxConnections = 256;
     int maxConnectionsPerAddress = 32;
-    // Bodies read whole into memory (every request but the upload) share this many bytes at once.
+    // Connections the system may hold ready before the server takes them.
+    int acceptBacklog = 256;
+    // Bodies read whole into memory (every request but the streamed ones) share this many bytes at once.
     std::uint64_t bufferedBodyBudget = 64u * 1024u * 1024u;
+    // Requests one connection may send before it is closed.
+    int maxRequestsPerConnection = 100;
 };
 
-// httplib's server with the front door's reading, deadlines and limits.
-class FrontDoorServer final : public httplib::Server {
+class FrontDoor final {
 public:
-    explicit FrontDoorServer(FrontDoorLimits limits);
+    // `handler` outlives the front door.
+    FrontDoor(FrontDoorLimits limits, HttpHandler &handler);
+    ~FrontDoor();
+    FrontDoor(const FrontDoor &) = delete;
+    FrontDoor &operator=(const FrontDoor &) = delete;
 
     const FrontDoorLimits &limits() const { return m_limits; }
 
-    // Lets the kernel queue more connections than httplib's small default; call after binding.
-    void widenBacklog();
+    // Binds to host:port (0 picks a free port) and answers the port; throws std::runtime_error.
+    int bind(const std::string &host, int port);
+    // Serves until stop() (which may come before it starts: then it returns at once); false when it could not.
+    bool serve();
+    // Ends serving: no new connection is taken, open ones are closed once their current request is answered.
+    void stop();
+    bool isServing() const;
 
-    // Reserves room for a body of `bytes` read into memory for the request on this thread, released when its
-    // answer has been written; false when the budget is spent.
-    bool reserveBody(std::uint64_t bytes);
-    // Gives unused heap memory back to the system once the request on this thread has been answered.
-    static void trimAfterRequest();
-    // Ends the connection once the request on this thread has been answered (its body was left unread).
-    static void closeAfterAnswer();
     // Connections from `address` being served now.
-    int connectionsFrom(const std::string &address);
+    int connectionsFrom(const std::string &address) const;
+    // Connections being served now, and refusals being sent.
+    int connections() const;
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
-    // Counts a connection in; answers an HTTP status for a refusal, or 0.
-    int admit(const std::string &address);
-    void release(const std::string &address);
-    // Releases what the request on this thread held; answers whether its connection may serve another.
-    bool finishRequest();
-
+    struct State;
     const FrontDoorLimits m_limits;
-    std::mutex m_mutex;
-    std::map<std::string, int> m_perAddress;
-    int m_connections = 0;
-    std::uint64_t m_bodyBytes = 0;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace server
