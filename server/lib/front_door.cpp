@@ -305,7 +305,7 @@ struct FrontDoor::State {
     bool serveRequest(Connection &connection);
     bool reserveBody(std::uint64_t bytes);
     void releaseBody(std::uint64_t bytes);
-    bool write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version);
+    bool write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version, bool headOnly = false);
     bool writeRaw(Connection &connection, const std::string &bytes);
 
     Clock::time_point within(Clock::time_point deadline) const { return server::within(limits, deadline); }
@@ -446,9 +446,12 @@ bool FrontDoor::State::writeRaw(Connection &connection, const std::string &bytes
     return !connection.await([&](auto done) { net::async_write(connection.stream, net::buffer(bytes), done); });
 }
 
-bool FrontDoor::State::write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version)
+bool FrontDoor::State::write(Connection &connection, HttpAnswer &answer, bool keepAlive, unsigned version,
+                             bool headOnly)
 {
     const auto status = static_cast<http::status>(answer.status);
+    if (headOnly)
+        answer.pieces = nullptr;
     if (answer.pieces) {
         http::response<http::empty_body> head{status, version};
         head.set(http::field::content_type, answer.contentType);
@@ -494,6 +497,8 @@ bool FrontDoor::State::write(Connection &connection, HttpAnswer &answer, bool ke
     response.body() = std::move(answer.body);
     response.keep_alive(keepAlive);
     response.prepare_payload();
+    if (headOnly)
+        response.body().clear(); // the length stays that of the body left out
     connection.stream.expires_at(within(Clock::now() + allowance(response.body().size())));
     return !connection.await([&](auto done) { http::async_write(connection.stream, response, done); });
 }
@@ -596,7 +601,7 @@ bool FrontDoor::State::serveRequest(Connection &connection)
         handler.handle(request, nullptr, answer);
     }
     const bool keepOpen = keepAlive && bodyComplete && !answer.close;
-    const bool written = write(connection, answer, keepOpen, version);
+    const bool written = write(connection, answer, keepOpen, version, request.method == "HEAD");
     if (plan.trimAfter)
         trimHeap();
     if (written && !bodyComplete)

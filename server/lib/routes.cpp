@@ -110,7 +110,9 @@ public:
     void handle(const HttpRequest &request, BodySource *body, HttpAnswer &answer) override
     {
         RouteCall call{request, {}, body};
-        const RouteHandler *route = m_routes.find(request.method, request.path, call.matches);
+        // HEAD is answered as GET (the front door leaves the body out).
+        const RouteHandler *route =
+            m_routes.find(request.method == "HEAD" ? "GET" : request.method, request.path, call.matches);
         if (!route) {
             answerError(answer, 404, "not found");
             return;
