@@ -628,7 +628,10 @@ int FrontDoor::bind(const std::string &host, int port)
         const tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
         tcp::acceptor &acceptor = m_state->acceptor;
         acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+        // A restart may bind while old connections linger; on Windows the option would let others share the port.
         acceptor.set_option(net::socket_base::reuse_address(true));
+#endif
         acceptor.bind(endpoint);
         acceptor.listen(std::max(m_limits.acceptBacklog, 1));
         return acceptor.local_endpoint().port();
