@@ -469,8 +469,8 @@ private slots:
             QVERIFY(connection.closedByServer());
     }
 
-    // Past the cap on connections, a connection is answered 503 at once instead of waiting unanswered in a
-    // queue, however many come; a client is served again once the held ones are gone.
+    // Past the cap on connections, a connection is answered 503 (or, in a flood, closed) at once instead of
+    // waiting in a queue for its turn, however many come; a client is served again once the held ones are gone.
     void connectionsPastTheCapAreRefusedAtOnce()
     {
         FrontDoorLimits limits;
@@ -483,13 +483,21 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(running.server->frontDoor().connections(), 2, 10'000);
         std::vector<std::unique_ptr<Connection>> refused;
-        for (int n = 1; n <= 24; ++n)
-            refused.push_back(std::make_unique<Connection>(running.port, ("127.0.6." + std::to_string(n)).c_str()));
+        for (int n = 0; n < 400; ++n)
+            refused.push_back(std::make_unique<Connection>(
+                running.port, ("127.0." + std::to_string(6 + n / 100) + "." + std::to_string(1 + n % 100)).c_str()));
+        const auto flooded = Clock::now();
+        int answered = 0;
         for (const auto &connection : refused) {
             const std::string answer = connection->answer(std::chrono::milliseconds(3000));
-            QCOMPARE(statusOf(answer), 503);
-            QVERIFY(!headerOf(answer, "Retry-After").empty());
+            QVERIFY(connection->closedByServer());
+            if (statusOf(answer) == 503) {
+                ++answered;
+                QVERIFY(!headerOf(answer, "Retry-After").empty());
+            }
         }
+        QVERIFY(answered > 0);
+        QVERIFY(Clock::now() - flooded < std::chrono::milliseconds(2000));
         held.clear();
         QTRY_COMPARE_WITH_TIMEOUT(running.server->frontDoor().connections(), 0, 10'000);
         QCOMPARE(statusOf(roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager")))),
