@@ -11,7 +11,7 @@ run_packages=(gnome-keyring dbus-daemon)
 # mricron-data and python3-nibabel bring real brain volumes from outside the project for the server's tests.
 test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils mricron-data python3-nibabel)
 # What the local analysis server (server/) needs to build.
-server_packages=(libcpp-httplib-dev libsqlitecpp-dev libsqlite3-dev libnifti2-dev libsodium-dev zlib1g-dev libpng-dev
+server_packages=(libboost-dev libsqlitecpp-dev libsqlite3-dev libnifti2-dev libsodium-dev zlib1g-dev libpng-dev
                  libdeflate-dev)
 # What building the Debian packages needs (dpkg-shlibdeps, strip), and what checking and starting the installed
 # packages needs (the package-test preset).

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include <atomic>
 #else
 #include <csignal>
 #include <pthread.h>
@@ -33,12 +33,15 @@ namespace {
 // Ctrl+C, Ctrl+Break, closing the console window and logging off or shutting down stop the server. Windows calls
 // the handler on a thread of its own; for the last three it ends the process soon after the handler returns.
 std::atomic<AnalysisServer *> g_serving{nullptr};
+std::atomic<std::atomic<bool> *> g_stopRequested{nullptr};
 
 BOOL WINAPI stopOnConsoleEvent(DWORD)
 {
     AnalysisServer *server = g_serving.load();
     if (!server)
         return FALSE;
+    if (std::atomic<bool> *requested = g_stopRequested.load())
+        *requested = true;
     server->stop();
     return TRUE;
 }
@@ -47,7 +50,7 @@ BOOL WINAPI stopOnConsoleEvent(DWORD)
 int addManager(const Options &options)
 {
     if (!isAccountId(options.id)) {
-        std::fprintf(stderr, "mirandolen-server: the id must be 1 to 64 characters without spaces, / \\ ? # or %%\n");
+        std::fprintf(stderr, "mirandolen-server: %s\n", kAccountIdRule);
         return 2;
     }
     // Asked before the data folder is opened, so a refused or interrupted password leaves nothing behind.
@@ -97,34 +100,53 @@ int serve(const Options &options)
     config.dataDir = options.dataDir;
     config.maxUploadBytes = options.maxUploadBytes;
     AnalysisServer server(config);
+
+    // From here on a stop is honoured whenever it comes: during the start-up (the demo data stops growing, the
+    // server never starts serving) or while serving. A signal sent before this point waits, blocked, until here.
+    std::atomic<bool> stopRequested{false};
+#ifdef _WIN32
+    g_stopRequested = &stopRequested;
+    g_serving = &server;
+    SetConsoleCtrlHandler(stopOnConsoleEvent, TRUE);
+    struct StopperGuard {
+        ~StopperGuard()
+        {
+            SetConsoleCtrlHandler(stopOnConsoleEvent, FALSE);
+            g_serving = nullptr;
+            g_stopRequested = nullptr;
+        }
+    } stopper;
+#else
+    struct StopperGuard {
+        std::thread thread;
+        ~StopperGuard()
+        {
+            pthread_kill(thread.native_handle(), SIGTERM); // wakes the waiter when serving ended on its own
+            thread.join();
+        }
+    } stopper{std::thread([&server, &stopRequested, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        stopRequested = true;
+        server.stop();
+    })};
+#endif
+
     const int port = server.bind(options.listen, options.port);
     if (options.demo) {
         if (!isLoopback(options.listen))
             std::fprintf(stderr, "mirandolen-server: demo data is never seeded on a non-loopback address\n");
-        else if (seedDemo(server.service(), options.demoVolume))
+        else if (seedDemo(server.service(), options.demoVolume, [&stopRequested] { return stopRequested.load(); }))
             std::fprintf(stderr, "mirandolen-server: demo data seeded in %s\n", utf8Path(options.dataDir).c_str());
     }
+    if (stopRequested)
+        return 0;
     const std::string host =
         options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     std::printf("http://%s:%d\n", host.c_str(), port);
     std::fflush(stdout);
 
-#ifdef _WIN32
-    g_serving = &server;
-    SetConsoleCtrlHandler(stopOnConsoleEvent, TRUE);
     const bool served = server.listen();
-    SetConsoleCtrlHandler(stopOnConsoleEvent, FALSE);
-    g_serving = nullptr;
-#else
-    std::thread stopper([&server, stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        server.stop();
-    });
-    const bool served = server.listen();
-    pthread_kill(stopper.native_handle(), SIGTERM); // wakes the waiter when serving ended on its own
-    stopper.join();
-#endif
     return served ? 0 : 1;
 }
 

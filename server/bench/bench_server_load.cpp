@@ -11,16 +11,23 @@
 //     of upload text fields (peak server memory, goal < 200 MB), 24 slow clients (the normal client's p99, goal
 //     < 1 s), 30 uploads with slicing (memory after, goal < 200 MB), password guessing (guesses per second).
 //
-//   bench_server_load [server binary] [--analyses]    (--analyses: scenario 3 alone)
+//  5. beside a normal client: six anonymous 1 GiB chunked bodies with a small Content-Length (peak memory, goal
+//     < 200 MB; each refused within 1 s of its first 64 KiB), 2,000 idle connections from one address and from
+//     many (the normal client answered within 1 s once the per-address cap is not what it meets, no descriptor
+//     error in the server's log), 64 wrong passwords for one account at once (goal: at most 5 checked).
+//
+//   bench_server_load [server binary [scenario...]]
 
-#include <httplib.h>
+#include "test_http_client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,10 +73,12 @@ long statusKb(pid_t pid, const char *field)
 struct Server {
     pid_t pid = -1;
     int port = 0;
+    fs::path log; // the server's standard error
 };
 
 Server startServer(const std::string &binary, const fs::path &dataDir)
 {
+    const fs::path log = dataDir.parent_path() / "server.log";
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe");
@@ -77,6 +86,9 @@ Server startServer(const std::string &binary, const fs::path &dataDir)
     Server server;
     server.pid = fork();
     if (server.pid == 0) {
+        const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         execl(binary.c_str(), binary.c_str(), "--port", "0", "--demo", "--demo-volume", sample.c_str(), "--data-dir",
@@ -93,12 +105,13 @@ Server startServer(const std::string &binary, const fs::path &dataDir)
     if (line.rfind("http://", 0) != 0 || colon == std::string::npos)
         throw std::runtime_error("the server printed no base URL");
     server.port = std::stoi(line.substr(colon + 1));
+    server.log = log;
     return server;
 }
 
-std::string signIn(httplib::Client &client)
+std::string signIn(testhttp::Client &client)
 {
-    const auto res = client.Post("/manager/Signin", R"({"id":"doctor","password":"demo-doctor"})", "application/json");
+    const auto res = client.post("/manager/Signin", R"({"id":"doctor","password":"demo-doctor"})", "application/json");
     if (!res || res->status != 200)
         throw std::runtime_error("sign-in failed");
     return json::parse(res->body).at("manager_token").get<std::string>();
@@ -108,9 +121,8 @@ void uploadBenchmark(const Server &server, const fs::path &folder)
 {
     constexpr std::size_t kFileBytes = std::size_t{1} << 30;
     constexpr std::size_t kChunk = 64 * 1024;
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_read_timeout(600);
-    client.set_write_timeout(600);
+    testhttp::Client client("127.0.0.1", server.port);
+    client.setTimeout(std::chrono::seconds(600));
     const std::string token = signIn(client);
     const std::string boundary = "benchBoundary7MA4YWxkTrZu0gW";
     const auto field = [&](const char *name, const std::string &value) {
@@ -134,15 +146,20 @@ void uploadBenchmark(const Server &server, const fs::path &folder)
         }
     });
     const auto start = Clock::now();
-    const auto res = client.Post(
+    std::size_t offset = 0;
+    const auto res = client.post(
         "/ai/upload/Record", total,
-        [&](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        [&](std::string &piece) {
+            if (offset >= total)
+                return false;
             if (offset < head.size())
-                return sink.write(head.data() + offset, std::min(length, head.size() - offset));
-            if (offset < head.size() + kFileBytes)
-                return sink.write(zeros.data(), std::min({length, kChunk, head.size() + kFileBytes - offset}));
-            const std::size_t at = offset - head.size() - kFileBytes;
-            return sink.write(tail.data() + at, std::min(length, tail.size() - at));
+                piece = head;
+            else if (offset < head.size() + kFileBytes)
+                piece.assign(zeros.data(), std::min(kChunk, head.size() + kFileBytes - offset));
+            else
+                piece = tail;
+            offset += piece.size();
+            return true;
         },
         "multipart/form-data; boundary=" + boundary);
     const double seconds = secondsSince(start);
@@ -182,7 +199,7 @@ Latencies clients(const Server &server, int count, double seconds)
     for (int c = 0; c < count; ++c) {
         threads.emplace_back([&] {
             Latencies mine;
-            httplib::Client client("127.0.0.1", server.port);
+            testhttp::Client client("127.0.0.1", server.port);
             std::string token;
             try {
                 token = signIn(client);
@@ -197,7 +214,7 @@ Latencies clients(const Server &server, int count, double seconds)
                     paths.push_back(std::string("/member/RecordsList?member_id=") + member);
                 for (const std::string &path : paths) {
                     const auto before = Clock::now();
-                    const auto res = client.Post(path.c_str(), body, "application/json");
+                    const auto res = client.post(path, body, "application/json");
                     mine.ms.push_back(secondsSince(before) * 1000);
                     mine.errors += !res || res->status != 200;
                 }
@@ -467,13 +484,13 @@ void uploadsWithSlicingScenario(const Server &server)
     const auto start = Clock::now();
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&] {
-            httplib::Client client("127.0.0.1", server.port);
-            client.set_read_timeout(600);
+            testhttp::Client client("127.0.0.1", server.port);
+            client.setTimeout(std::chrono::seconds(600));
             const std::string token = signIn(client);
             for (int n = 0; n < kEach; ++n) {
-                const auto created = client.Post(
-                    "/ai/upload/Record",
-                    httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
+                const auto created =
+                    client.post("/ai/upload/Record",
+                                testhttp::FormParts{{"managerToken", token, "", ""},
                                                     {"member_id", "A123456789", "", ""},
                                                     {"date", "20240101", "", ""},
                                                     {"MMSE_score", "28", "", ""},
@@ -482,18 +499,18 @@ void uploadsWithSlicingScenario(const Server &server)
                     if (errors++ < 3)
                         std::printf("  upload failed: %s\n",
                                     created ? (std::to_string(created->status) + " " + created->body).c_str()
-                                            : httplib::to_string(created.error()).c_str());
+                                            : created.error().c_str());
                     continue;
                 }
                 const int number = json::parse(created->body).at("record_count").get<int>();
                 const std::string query = "?record_count=" + std::to_string(number);
-                const auto sliced = client.Post(("/ai/restore/A123456789" + query).c_str(),
+                const auto sliced = client.post(("/ai/restore/A123456789" + query),
                                                 "manager_token=" + token + "&record_count=" + std::to_string(number),
                                                 "application/x-www-form-urlencoded");
                 if ((!sliced || sliced->status != 200) && errors++ < 3)
                     std::printf("  slicing failed: %s\n",
                                 sliced ? (std::to_string(sliced->status) + " " + sliced->body).c_str()
-                                       : httplib::to_string(sliced.error()).c_str());
+                                       : sliced.error().c_str());
             }
         });
     }
@@ -549,6 +566,160 @@ void guessingScenario(const Server &server)
                 rightChecked / 5.0);
 }
 
+// Six anonymous clients at once, each sending 1 GiB as a chunked body beside a small Content-Length to the
+// sign-in, again and again, while a normal client works: how long each waits for its refusal after its first
+// 64 KiB, and the server's peak memory.
+void chunkedBodiesScenario(const Server &server)
+{
+    constexpr int kAttackers = 6;
+    constexpr double kSeconds = 8;
+    constexpr std::size_t kBody = std::size_t{1} << 30;
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::vector<double> waits;
+    int unanswered = 0;
+    PeakSampler sampler(server.pid);
+    std::vector<std::thread> attackers;
+    for (int n = 0; n < kAttackers; ++n) {
+        attackers.emplace_back([&] {
+            char size[16];
+            std::snprintf(size, sizeof(size), "%x\r\n", 64 * 1024);
+            const std::string chunk = size + std::string(64 * 1024, '[') + "\r\n";
+            const std::string head = "POST /member/Signin HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n";
+            while (running) {
+                const int fd = connectFrom(server.port, "127.0.0.1");
+                if (fd < 0)
+                    continue;
+                bool sent = sendAll(fd, head) && sendAll(fd, chunk);
+                const auto firstChunk = Clock::now();
+                // Goes on sending until the server answers (or the body is complete).
+                for (std::size_t at = chunk.size(); sent && at < kBody; at += chunk.size()) {
+                    pollfd watched{fd, POLLIN, 0};
+                    if (poll(&watched, 1, 0) > 0)
+                        break;
+                    sent = sendAll(fd, chunk);
+                }
+                const int status = answerStatus(fd);
+                std::lock_guard lock(mutex);
+                if (status > 0)
+                    waits.push_back(secondsSince(firstChunk) * 1000);
+                else
+                    ++unanswered;
+                close(fd);
+            }
+        });
+    }
+    const Latencies normal = clients(server, 1, kSeconds);
+    running = false;
+    for (std::thread &attacker : attackers)
+        attacker.join();
+    sampler.stop();
+    std::sort(waits.begin(), waits.end());
+    std::printf("%d anonymous clients sending 1 GiB chunked beside \"Content-Length: 10\" to /member/Signin, %.0f s: "
+                "%zu refused, %d without an answer\n",
+                kAttackers, kSeconds, waits.size(), unanswered);
+    std::printf("  refusal after the first 64 KiB: p50 %.1f ms, max %.1f ms - goal < 1 s\n", percentile(waits, 0.5),
+                waits.empty() ? 0 : waits.back());
+    std::printf("  server RSS %.1f MB before, peak %.1f MB - goal < 200 MB\n", sampler.beforeMb(), sampler.peakMb());
+    printNormal("normal client beside them", normal, kSeconds);
+}
+
+// Lines of the server's log that say it ran out of file descriptors (or could not open a file).
+int descriptorErrors(const Server &server)
+{
+    std::ifstream in(server.log);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line))
+        count +=
+            line.find("Too many open files") != std::string::npos || line.find("unable to open") != std::string::npos;
+    return count;
+}
+
+// 2,000 connections that send nothing, from one address or each from one of many loopback addresses, while a
+// normal client works: when the normal client is answered again, and whether the server's log tells of a lack of
+// file descriptors.
+void idleConnectionsScenario(const Server &server, bool manyAddresses)
+{
+    constexpr int kIdle = 2000;
+    PeakSampler sampler(server.pid);
+    std::vector<int> idle;
+    int refusedAtOnce = 0;
+    const auto start = Clock::now();
+    for (int n = 0; n < kIdle; ++n) {
+        const std::string from =
+            manyAddresses ? "127.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250) : "127.0.0.50";
+        const int fd = connectFrom(server.port, from);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    const double opened = secondsSince(start);
+    // Refusals are answered at once; the admitted connections wait for their headers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const int fd : idle) {
+        pollfd watched{fd, POLLIN, 0};
+        refusedAtOnce += poll(&watched, 1, 0) > 0;
+    }
+    // The normal client, from its own address, until it is answered.
+    const auto asking = Clock::now();
+    int refusals = 0;
+    double firstAnswer = -1;
+    testhttp::Client client("127.0.0.1", server.port);
+    client.setTimeout(std::chrono::seconds(30));
+    while (secondsSince(asking) < 30) {
+        const auto res =
+            client.post("/manager/Signin", R"({"id":"doctor","password":"demo-doctor"})", "application/json");
+        if (res && res->status == 200) {
+            firstAnswer = secondsSince(asking);
+            break;
+        }
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const int fd : idle)
+        close(fd);
+    sampler.stop();
+    std::printf("%d idle connections %s (opened in %.2f s): %zu connected, %d refused or closed 0.5 s later\n", kIdle,
+                manyAddresses ? "from 2,000 loopback addresses" : "from one address", opened, idle.size(),
+                refusedAtOnce);
+    std::printf("  the normal client answered after %.2f s (%d refusals first) - goal < 1 s once the per-address cap "
+                "is not what it meets; server peak RSS %.1f MB\n",
+                firstAnswer, refusals, sampler.peakMb());
+    std::printf("  lines about file descriptors in the server's log so far: %d - goal: none\n",
+                descriptorErrors(server));
+}
+
+// 64 wrong passwords for one account, sent at once, each from its own address: how many were checked before the
+// account was blocked.
+void parallelGuessesScenario(const Server &server)
+{
+    constexpr int kGuesses = 64;
+    const std::string body = R"({"id":"C123456780","password":"19000101"})";
+    const std::string request = "POST /member/Signin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> fds;
+    for (int n = 1; n <= kGuesses; ++n) {
+        const int fd = connectFrom(server.port, "127.0.30." + std::to_string(n));
+        if (fd >= 0 && sendAll(fd, request.substr(0, request.size() - 1)))
+            fds.push_back(fd);
+    }
+    for (const int fd : fds)
+        sendAll(fd, request.substr(request.size() - 1));
+    int checked = 0;
+    int throttled = 0;
+    for (const int fd : fds) {
+        const int status = answerStatus(fd);
+        checked += status == 401;
+        throttled += status == 429;
+        close(fd);
+    }
+    std::printf("%d wrong passwords for one member sent at once from %zu addresses: %d checked, %d answered 429 - "
+                "goal: at most 5 checked\n",
+                kGuesses, fds.size(), checked, throttled);
+}
+
 // One manager's analysis of the sample brain: sign in, register a member, upload, estimate, slice. Answers the
 // seconds each of the last three took (a negative value for a failed step) and prints what failed.
 struct AnalysisRun {
@@ -559,57 +730,53 @@ AnalysisRun analyseSampleBrain(const Server &server, const std::string &manager,
                                const std::string &volume, std::function<void()> beforeUpload)
 {
     AnalysisRun run;
-    httplib::Client client("127.0.0.1", server.port);
-    client.set_read_timeout(30); // the client's stall limit
-    client.set_write_timeout(30);
-    const auto signedIn = client.Post("/manager/Signin", json{{"id", manager}, {"password", "bench-password"}}.dump(),
+    testhttp::Client client("127.0.0.1", server.port);
+    client.setTimeout(std::chrono::seconds(30)); // the client's stall limit
+    const auto signedIn = client.post("/manager/Signin", json{{"id", manager}, {"password", "bench-password"}}.dump(),
                                       "application/json");
     if (!signedIn || signedIn->status != 200)
         throw std::runtime_error("sign-in of " + manager + " failed");
     const std::string token = json::parse(signedIn->body).at("manager_token").get<std::string>();
-    const auto registered =
-        client.Post("/manager/Member_Signup",
-                    httplib::MultipartFormDataItems{
-                        {"id", member, "", ""},
-                        {"sex", "F", "", ""},
-                        {"name", "Bench " + member, "", ""},
-                        {"birthdate", "19600101", "", ""},
-                        {"managerToken", token, "", ""},
-                        {"profile_image_file", std::string("\x89PNG\r\n\x1a\nbench", 13), "me.png", "image/png"}});
+    const auto registered = client.post(
+        "/manager/Member_Signup",
+        testhttp::FormParts{{"id", member, "", ""},
+                            {"sex", "F", "", ""},
+                            {"name", "Bench " + member, "", ""},
+                            {"birthdate", "19600101", "", ""},
+                            {"managerToken", token, "", ""},
+                            {"profile_image_file", std::string("\x89PNG\r\n\x1a\nbench", 13), "me.png", "image/png"}});
     if (!registered || registered->status != 200)
         throw std::runtime_error("registering " + member + " failed");
     beforeUpload();
 
     const auto step = [&](std::size_t index, const char *name, auto send) {
         const auto start = Clock::now();
-        const httplib::Result res = send();
+        const testhttp::Result res = send();
         if (res && res->status == 200) {
             run.seconds[index] = secondsSince(start);
             return res->body;
         }
         std::printf("  %s of %s failed after %.2f s: %s\n", name, member.c_str(), secondsSince(start),
-                    res ? (std::to_string(res->status) + " " + res->body).c_str()
-                        : httplib::to_string(res.error()).c_str());
+                    res ? (std::to_string(res->status) + " " + res->body).c_str() : res.error().c_str());
         return std::string();
     };
     const std::string uploaded = step(0, "upload", [&] {
-        return client.Post("/ai/upload/Record",
-                           httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
-                                                           {"member_id", member, "", ""},
-                                                           {"date", "20240101", "", ""},
-                                                           {"MMSE_score", "28", "", ""},
-                                                           {"image_file", volume, "brain.nii.gz", "application/gzip"}});
+        return client.post("/ai/upload/Record",
+                           testhttp::FormParts{{"managerToken", token, "", ""},
+                                               {"member_id", member, "", ""},
+                                               {"date", "20240101", "", ""},
+                                               {"MMSE_score", "28", "", ""},
+                                               {"image_file", volume, "brain.nii.gz", "application/gzip"}});
     });
     if (uploaded.empty())
         return run;
     const std::string number = std::to_string(json::parse(uploaded).at("record_count").get<int>());
     const std::string form = "manager_token=" + token + "&record_count=" + number;
     step(1, "estimate", [&] {
-        return client.Post(("/ai/" + member + "?record_count=" + number).c_str(), form,
-                           "application/x-www-form-urlencoded");
+        return client.post(("/ai/" + member + "?record_count=" + number), form, "application/x-www-form-urlencoded");
     });
     step(2, "slicing", [&] {
-        return client.Post(("/ai/restore/" + member + "?record_count=" + number).c_str(), form,
+        return client.post(("/ai/restore/" + member + "?record_count=" + number), form,
                            "application/x-www-form-urlencoded");
     });
     return run;
@@ -708,12 +875,19 @@ bool concurrentAnalysesScenario(const Server &server, const std::string &binary,
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    const auto analysesOnly = std::find(arguments.begin(), arguments.end(), "--analyses");
-    const bool allScenarios = analysesOnly == arguments.end();
-    if (!allScenarios)
-        arguments.erase(analysesOnly);
-    const std::string binary = !arguments.empty() ? arguments[0] : MIRANDOLEN_SERVER_PATH;
+    const std::string binary = argc > 1 ? argv[1] : MIRANDOLEN_SERVER_PATH;
+    // After the binary, the scenarios to run (all when none is named): upload clients hostile flood slow slicing
+    // analyses chunked idle parallel-guesses guessing.
+    std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
+    const auto wanted = [&](const std::string &name) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
+    // The idle connections need more descriptors than the usual soft limit of 1024.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     char folderTemplate[] = "/tmp/bench_server_load.XXXXXX";
     const fs::path folder = mkdtemp(folderTemplate);
     const auto seedStart = Clock::now();
@@ -722,33 +896,44 @@ int main(int argc, char **argv)
                 server.pid, server.port, secondsSince(seedStart));
     int status = 0;
     try {
-        if (!allScenarios) {
-            status = concurrentAnalysesScenario(server, binary, folder / "data") ? 0 : 1;
-            kill(server.pid, SIGTERM);
-            waitpid(server.pid, nullptr, 0);
-            fs::remove_all(folder);
-            return status;
+        if (wanted("upload"))
+            uploadBenchmark(server, folder);
+        if (wanted("clients")) {
+            const Latencies alone = clients(server, 1, 3);
+            const Latencies crowd = clients(server, 20, 10);
+            std::printf("20 clients for 10 s: %zu requests, %d errors (goal: none), %.0f requests/s\n", crowd.ms.size(),
+                        crowd.errors, static_cast<double>(crowd.ms.size()) / 10.0);
+            std::printf("  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(crowd.ms, 0.5),
+                        percentile(crowd.ms, 0.99), crowd.ms.empty() ? 0 : crowd.ms.back());
+            std::printf("  reference: one client alone p50 %.2f ms, p99 %.2f ms; ratio of p99 %.1f\n",
+                        percentile(alone.ms, 0.5), percentile(alone.ms, 0.99),
+                        percentile(crowd.ms, 0.99) / std::max(percentile(alone.ms, 0.99), 1e-6));
+            status = crowd.errors == 0 ? 0 : 1;
         }
-        uploadBenchmark(server, folder);
-        const Latencies alone = clients(server, 1, 3);
-        const Latencies crowd = clients(server, 20, 10);
-        std::printf("20 clients for 10 s: %zu requests, %d errors (goal: none), %.0f requests/s\n", crowd.ms.size(),
-                    crowd.errors, static_cast<double>(crowd.ms.size()) / 10.0);
-        std::printf("  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(crowd.ms, 0.5),
-                    percentile(crowd.ms, 0.99), crowd.ms.empty() ? 0 : crowd.ms.back());
-        std::printf("  reference: one client alone p50 %.2f ms, p99 %.2f ms; ratio of p99 %.1f\n",
-                    percentile(alone.ms, 0.5), percentile(alone.ms, 0.99),
-                    percentile(crowd.ms, 0.99) / std::max(percentile(alone.ms, 0.99), 1e-6));
-        status = crowd.errors == 0 ? 0 : 1;
-        hostileBodiesScenario(server, "/member/Signin", std::size_t{16} << 20);
-        hostileBodiesScenario(server, "/member/Info?member_id=A123456789", std::size_t{1} << 20);
-        fieldFloodScenario(server);
-        slowClientsScenario(server, true);
-        slowClientsScenario(server, false);
-        uploadsWithSlicingScenario(server);
-        if (!concurrentAnalysesScenario(server, binary, folder / "data"))
+        if (wanted("hostile")) {
+            hostileBodiesScenario(server, "/member/Signin", std::size_t{16} << 20);
+            hostileBodiesScenario(server, "/member/Info?member_id=A123456789", std::size_t{1} << 20);
+        }
+        if (wanted("chunked"))
+            chunkedBodiesScenario(server);
+        if (wanted("flood"))
+            fieldFloodScenario(server);
+        if (wanted("slow")) {
+            slowClientsScenario(server, true);
+            slowClientsScenario(server, false);
+        }
+        if (wanted("idle")) {
+            idleConnectionsScenario(server, false);
+            idleConnectionsScenario(server, true);
+        }
+        if (wanted("slicing"))
+            uploadsWithSlicingScenario(server);
+        if (wanted("analyses") && !concurrentAnalysesScenario(server, binary, folder / "data"))
             status = 1;
-        guessingScenario(server); // last: it leaves its addresses waiting
+        if (wanted("parallel-guesses"))
+            parallelGuessesScenario(server);
+        if (wanted("guessing"))
+            guessingScenario(server); // last: it leaves its addresses waiting
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_server_load: %s\n", error.what());
         status = 1;

@@ -5,6 +5,7 @@
 #include "passwords.h"
 #include "routes.h"
 #include "synthetic.h"
+#include "test_http_client.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>
@@ -33,10 +34,12 @@ namespace {
 // A server on a free loopback port with its own data folder, one manager "m1" (password "first-manager"),
 // "m2" ("second-manager") and a member "A1" of m1.
 struct RunningServer {
-    explicit RunningServer(FrontDoorLimits limits = {}, SignInThrottleLimits throttle = {})
+    explicit RunningServer(FrontDoorLimits limits = {}, SignInThrottleLimits throttle = {},
+                           std::uint64_t maxUploadBytes = ServerConfig().maxUploadBytes)
     {
         ServerConfig config;
         config.dataDir = fs::path(dir.path().toStdString()) / "data";
+        config.maxUploadBytes = maxUploadBytes;
         server = std::make_unique<AnalysisServer>(config, limits, throttle);
         port = server->bind("127.0.0.1", 0);
         thread = std::thread([this] { server->listen(); });
@@ -163,6 +166,35 @@ std::string postJson(const std::string &path, const std::string &body, const std
 {
     return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n" +
            extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `bytes` as one chunk of a chunked body.
+std::string chunk(const std::string &bytes)
+{
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+// Sign-ins of `id` with `password`, all sent at once, each from its own address 127.0.4.<n>; their statuses.
+std::vector<int> signInsAtOnce(int port, const std::string &id, const std::string &password, int count)
+{
+    std::vector<std::unique_ptr<Connection>> connections;
+    const std::string body = json{{"id", id}, {"password", password}}.dump();
+    const std::string request = "POST /manager/Signin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int n = 1; n <= count; ++n) {
+        const std::string from = "127.0.4." + std::to_string(n);
+        connections.push_back(std::make_unique<Connection>(port, from.c_str()));
+        connections.back()->send(request.substr(0, request.size() - 1));
+    }
+    for (const auto &connection : connections) // the last byte of each, as close together as can be
+        connection->send(request.substr(request.size() - 1));
+    std::vector<int> statuses;
+    for (const auto &connection : connections)
+        statuses.push_back(statusOf(connection->answer(std::chrono::milliseconds(30'000))));
+    return statuses;
 }
 
 std::string signInBody(const std::string &id, const std::string &password)
@@ -292,8 +324,8 @@ private slots:
         QFETCH(int, expected);
         QFETCH(QString, message);
         const std::string volume = smallVolume(fs::path(m_server->dir.path().toStdString()));
-        const httplib::MultipartFormData file{"image_file", volume, "brain.nii.gz", "application/gzip"};
-        httplib::MultipartFormDataItems items;
+        const testhttp::FormPart file{"image_file", volume, "brain.nii.gz", "application/gzip"};
+        testhttp::FormParts items;
         if (case_ == QStringLiteral("file-first"))
             items.push_back(file);
         items.push_back({"managerToken", m_token, "", ""});
@@ -312,9 +344,9 @@ private slots:
             items.push_back(file);
         if (case_ == QStringLiteral("date-after"))
             items.push_back({"date", "20240301", "", ""});
-        httplib::Client client("127.0.0.1", m_server->port);
-        client.set_read_timeout(10);
-        const httplib::Result res = client.Post("/ai/upload/Record", items);
+        testhttp::Client client("127.0.0.1", m_server->port);
+        client.setTimeout(std::chrono::seconds(10));
+        const testhttp::Result res = client.post("/ai/upload/Record", items);
         QVERIFY(res);
         QVERIFY2(res->status == expected, res->body.c_str());
         if (!message.isEmpty()) {
@@ -366,6 +398,186 @@ private slots:
             QCOMPARE(signIn("guess" + std::to_string(n), "19520314", "127.0.0.4"), 401);
         QCOMPARE(signIn("m1", "first-manager", "127.0.0.4"), 429);
         QCOMPARE(signIn("m1", "first-manager", "127.0.0.5"), 200);
+    }
+
+    // A chunked body counts against the same caps as a declared one: with a Content-Length beside it, or on any
+    // route but the upload, it is refused from its headers; the upload's is cut off at its cap, the bytes it
+    // drops included, and its connection closed.
+    void chunkedBodiesAreBounded_data()
+    {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("sign-in chunked with a small length") << QStringLiteral("length-and-chunked") << 400;
+        QTest::newRow("member info chunked") << QStringLiteral("info-chunked") << 411;
+        QTest::newRow("upload chunked past its cap") << QStringLiteral("upload-large") << 413;
+        QTest::newRow("refused upload past its cap") << QStringLiteral("upload-refused") << 401;
+        QTest::newRow("upload chunked within its cap") << QStringLiteral("upload-small") << 200;
+    }
+    void chunkedBodiesAreBounded()
+    {
+        QFETCH(QString, case_);
+        QFETCH(int, expected);
+        RunningServer running({}, {}, 256 * 1024);
+        const std::string token = json::parse(bodyOf(
+            roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager")))))["manager_token"];
+        const std::string boundary = "chunkedBoundary";
+        const auto field = [&](const std::string &name, const std::string &value) {
+            return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+                   "\r\n";
+        };
+        const std::string upload = "POST /ai/upload/Record HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                   "multipart/form-data; boundary=" +
+                                   boundary + "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string request;
+        std::string body; // sent after the headers, a MiB at a time, unless the server has answered
+        if (case_ == QStringLiteral("length-and-chunked")) {
+            request = "POST /member/Signin HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n";
+            for (int n = 0; n < 16; ++n) // 1 MiB, never finished
+                body += chunk(std::string(64 * 1024, '['));
+        } else if (case_ == QStringLiteral("info-chunked")) {
+            request =
+                "POST /member/Info?member_id=A1 HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+            body = chunk(json{{"token", token}}.dump()) + "0\r\n\r\n";
+        } else if (case_ == QStringLiteral("upload-large") || case_ == QStringLiteral("upload-refused")) {
+            request = upload;
+            const std::string head =
+                case_ == QStringLiteral("upload-large")
+                    ? field("managerToken", token) + field("member_id", "A1") + field("date", "20240301")
+                    : field("managerToken", "wrong") + field("member_id", "A1") + field("date", "20240301");
+            body = chunk(head + "--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"b.nii.gz\"\r\n\r\n");
+            for (int n = 0; n < 48; ++n) // 3 MiB, never finished
+                body += chunk(std::string(64 * 1024, '\x1f'));
+        } else {
+            request = upload;
+            const std::string volume = smallVolume(fs::path(running.dir.path().toStdString()));
+            body = chunk(field("managerToken", token) + field("member_id", "A1") + field("date", "20240301") + "--" +
+                         boundary +
+                         "\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"b.nii.gz\"\r\n\r\n");
+            for (std::size_t at = 0; at < volume.size(); at += 1000)
+                body += chunk(volume.substr(at, 1000));
+            body += chunk("\r\n--" + boundary + "--\r\n") + "0\r\n\r\n";
+        }
+        Connection connection(running.port);
+        QVERIFY(connection.send(request));
+        for (std::size_t at = 0; at < body.size() && !connection.heardFromServer(); at += 1 << 20)
+            connection.send(std::string_view(body).substr(at, 1 << 20));
+        const std::string answer = connection.answer(std::chrono::milliseconds(5000));
+        QVERIFY2(statusOf(answer) == expected, answer.c_str());
+        if (expected != 200)
+            QVERIFY(connection.closedByServer());
+    }
+
+    // Past the cap on connections, a connection is answered 503 (or, in a flood, closed) at once instead of
+    // waiting in a queue for its turn, however many come; a client is served again once the held ones are gone.
+    void connectionsPastTheCapAreRefusedAtOnce()
+    {
+        FrontDoorLimits limits;
+        limits.maxConnections = 2;
+        RunningServer running(limits);
+        std::vector<std::unique_ptr<Connection>> held;
+        for (int n = 1; n <= 2; ++n) {
+            held.push_back(std::make_unique<Connection>(running.port, ("127.0.5." + std::to_string(n)).c_str()));
+            QVERIFY(held.back()->send("POST /member/Signin HTTP/1.1\r\nHost: local"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(running.server->frontDoor().connections(), 2, 10'000);
+        std::vector<std::unique_ptr<Connection>> refused;
+        for (int n = 0; n < 400; ++n)
+            refused.push_back(std::make_unique<Connection>(
+                running.port, ("127.0." + std::to_string(6 + n / 100) + "." + std::to_string(1 + n % 100)).c_str()));
+        const auto flooded = Clock::now();
+        int answered = 0;
+        for (const auto &connection : refused) {
+            const std::string answer = connection->answer(std::chrono::milliseconds(3000));
+            QVERIFY(connection->closedByServer());
+            if (statusOf(answer) == 503) {
+                ++answered;
+                QVERIFY(!headerOf(answer, "Retry-After").empty());
+            }
+        }
+        QVERIFY(answered > 0);
+        QVERIFY(Clock::now() - flooded < std::chrono::milliseconds(2000));
+        held.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(running.server->frontDoor().connections(), 0, 10'000);
+        QCOMPARE(statusOf(roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager")))),
+                 200);
+    }
+
+    // Wrong passwords sent at once are checked no more often than the ones sent in turn.
+    void guessesAtOnceAreCountedAsGuessesInTurn()
+    {
+        SignInThrottleLimits throttle;
+        throttle.firstDelay = std::chrono::seconds(60);
+        RunningServer running({}, throttle);
+        const std::vector<int> statuses = signInsAtOnce(running.port, "m1", "wrong", 64);
+        const auto checked = std::count(statuses.begin(), statuses.end(), 401);
+        QVERIFY2(checked >= 1 && checked <= throttle.freeFailuresPerAccount, std::to_string(checked).c_str());
+        QCOMPARE(checked + std::count(statuses.begin(), statuses.end(), 429), 64);
+        QCOMPARE(statusOf(roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager")),
+                                    "127.0.0.7")),
+                 429);
+    }
+
+    // A blocked account stays blocked while unknown ids flood the throttle's memory, and ids that differ only
+    // after many characters are different accounts.
+    void throttleKeysAreWholeAndBlocksKept()
+    {
+        SignInThrottleLimits throttle;
+        throttle.freeFailuresPerAccount = 3;
+        throttle.freeFailuresPerAddress = 1000;
+        throttle.firstDelay = std::chrono::seconds(60);
+        throttle.maxKeys = 8;
+        RunningServer running({}, throttle);
+        const auto signIn = [&](const std::string &id, const char *password) {
+            return statusOf(
+                roundTrip(running.port, postJson("/manager/Signin", signInBody(id, password)), "127.0.0.8"));
+        };
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(signIn("m1", "wrong"), 401);
+        for (int n = 0; n < 20; ++n)
+            QCOMPARE(signIn("unknown" + std::to_string(n), "wrong"), 401);
+        QCOMPARE(signIn("m1", "first-manager"), 429);
+
+        const std::string common(60, 'x');
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(signIn(common + "a", "wrong"), 401);
+        QCOMPARE(signIn(common + "a", "wrong"), 429);
+        QCOMPARE(signIn(common + "b", "wrong"), 401);
+    }
+
+    // Headers past their size are answered 431; a connection on which nothing moves for the idle time is closed;
+    // bodies read into memory share one budget, and a request answered gives its share back.
+    void headerSizeIdleTimeAndBodyBudget()
+    {
+        FrontDoorLimits limits;
+        limits.maxHeaderBytes = 1024;
+        limits.headerTime = std::chrono::milliseconds(60'000);
+        limits.keepAliveTime = std::chrono::milliseconds(60'000);
+        limits.idleTime = std::chrono::milliseconds(1000);
+        limits.bufferedBodyBudget = 1000;
+        RunningServer running(limits);
+
+        const std::string large = roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager"),
+                                                                   "X-Padding: " + std::string(2000, 'p') + "\r\n"));
+        QCOMPARE(statusOf(large), 431);
+
+        Connection idle(running.port);
+        QVERIFY(idle.send("POST /member/Signin HTTP/1.1\r\nHost: local"));
+        const auto start = Clock::now();
+        idle.answer(std::chrono::milliseconds(10'000));
+        QVERIFY(idle.closedByServer());
+        QVERIFY(Clock::now() - start < std::chrono::milliseconds(5000));
+
+        const std::string token = json::parse(bodyOf(
+            roundTrip(running.port, postJson("/manager/Signin", signInBody("m1", "first-manager")))))["manager_token"];
+        const std::string padded = json{{"token", token}, {"padding", std::string(1200, ' ')}}.dump();
+        const std::string refused = roundTrip(running.port, postJson("/member/Info?member_id=A1", padded));
+        QCOMPARE(statusOf(refused), 503);
+        QCOMPARE(headerOf(refused, "Retry-After"), std::string("1"));
+        const std::string fits = json{{"token", token}, {"padding", std::string(600, ' ')}}.dump();
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(statusOf(roundTrip(running.port, postJson("/member/Info?member_id=A1", fits))), 200);
     }
 
     // Headers trickled a byte at a time, or a body far below the minimum rate, are cut off at their deadline.
@@ -422,11 +634,10 @@ private slots:
             QVERIFY(slow.back()->isOpen());
             QVERIFY(slow.back()->send("POST /member/Signin HTTP/1.1\r\nHost: local"));
         }
-        httplib::Client client("127.0.0.1", running.port);
-        client.set_connection_timeout(5);
-        client.set_read_timeout(5);
-        const httplib::Result res =
-            client.Post("/manager/Signin", signInBody("m1", "first-manager"), "application/json");
+        testhttp::Client client("127.0.0.1", running.port);
+        client.setTimeout(std::chrono::seconds(5));
+        const testhttp::Result res =
+            client.post("/manager/Signin", signInBody("m1", "first-manager"), "application/json");
         QVERIFY(res);
         QCOMPARE(res->status, 200);
 

@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "routes.h"
 #include "synthetic.h"
+#include "test_http_client.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,20 +55,20 @@ private:
     std::string m_second;
     std::string m_member; // A1's token
 
-    httplib::Client client() const
+    testhttp::Client client() const
     {
-        httplib::Client cli("127.0.0.1", m_port);
-        cli.set_read_timeout(30);
+        testhttp::Client cli("127.0.0.1", m_port);
+        cli.setTimeout(std::chrono::seconds(30));
         return cli;
     }
 
-    httplib::Result postJson(const std::string &path, const json &body) const
+    testhttp::Result postJson(const std::string &path, const json &body) const
     {
-        return client().Post(path.c_str(), body.dump(), "application/json; charset=utf-8");
+        return client().post(path, body.dump(), "application/json; charset=utf-8");
     }
-    httplib::Result postForm(const std::string &path, const std::string &body) const
+    testhttp::Result postForm(const std::string &path, const std::string &body) const
     {
-        return client().Post(path.c_str(), body, "application/x-www-form-urlencoded; charset=utf-8");
+        return client().post(path, body, "application/x-www-form-urlencoded; charset=utf-8");
     }
     std::string signIn(const char *role, const std::string &id, const std::string &password) const
     {
@@ -76,18 +77,18 @@ private:
             return {};
         return json::parse(res->body).at(std::string(role) + "_token").get<std::string>();
     }
-    httplib::Result upload(const std::string &token, const std::string &member, const std::string &date,
-                           const std::string &mmse, const std::string &bytes, bool withFile = true) const
+    testhttp::Result upload(const std::string &token, const std::string &member, const std::string &date,
+                            const std::string &mmse, const std::string &bytes, bool withFile = true) const
     {
-        httplib::MultipartFormDataItems items{
+        testhttp::FormParts items{
             {"managerToken", token, "", ""}, {"member_id", member, "", ""}, {"date", date, "", ""}};
         if (!mmse.empty())
             items.push_back({"MMSE_score", mmse, "", ""});
         if (withFile)
             items.push_back({"image_file", bytes, "brain.nii.gz", "application/gzip"});
-        return client().Post("/ai/upload/Record", items);
+        return client().post("/ai/upload/Record", items);
     }
-    int status(const httplib::Result &res) const { return res ? res->status : -1; }
+    int status(const testhttp::Result &res) const { return res ? res->status : -1; }
     int recordCount(const std::string &member) const
     {
         return static_cast<int>(
@@ -114,14 +115,14 @@ private slots:
         QVERIFY(!m_first.empty() && !m_second.empty());
 
         const auto signUp = [&](const std::string &token, const char *id) {
-            return status(client().Post(
-                "/manager/Member_Signup",
-                httplib::MultipartFormDataItems{{"id", id, "", ""},
-                                                {"sex", "女", "", "text/plain; charset=utf-8"},
-                                                {"name", "林美華", "", "text/plain; charset=utf-8"},
-                                                {"birthdate", "19600229", "", ""},
-                                                {"managerToken", token, "", ""},
-                                                {"profile_image_file", kPng, "me.png", "application/octet-stream"}}));
+            return status(
+                client().post("/manager/Member_Signup",
+                              testhttp::FormParts{{"id", id, "", ""},
+                                                  {"sex", "女", "", "text/plain; charset=utf-8"},
+                                                  {"name", "林美華", "", "text/plain; charset=utf-8"},
+                                                  {"birthdate", "19600229", "", ""},
+                                                  {"managerToken", token, "", ""},
+                                                  {"profile_image_file", kPng, "me.png", "application/octet-stream"}}));
         };
         QCOMPARE(signUp(m_first, "A1"), 200);
         QCOMPARE(signUp(m_second, "B2"), 200);
@@ -147,7 +148,7 @@ private slots:
         QCOMPARE(status(postJson("/manager/Signin", {{"id", "nobody"}, {"password", "first-manager"}})), 401);
         QCOMPARE(status(postJson("/member/Signin", {{"id", "m1"}, {"password", "first-manager"}})), 401);
         QCOMPARE(status(postJson("/manager/Signin", {{"id", "m1"}})), 400);
-        QCOMPARE(status(client().Post("/manager/Signin", "not json", "application/json")), 400);
+        QCOMPARE(status(client().post("/manager/Signin", "not json", "application/json")), 400);
     }
 
     void tokensOpenOnlyTheirOwnData_data()
@@ -187,7 +188,7 @@ private slots:
                             : who == QStringLiteral("second") ? m_second
                             : who == QStringLiteral("forged") ? std::string(64, 'a')
                                                               : std::string();
-        const httplib::Result res =
+        const testhttp::Result res =
             method == QStringLiteral("json")
                 ? postJson(path.toStdString(), {{"token", token.empty() ? json() : json(token)}})
                 : postForm(path.toStdString(), "manager_token=" + token);
@@ -269,14 +270,14 @@ private slots:
         QCOMPARE(after.back().at("date").get<std::string>(), std::string("20240301"));
 
         const std::string slices = "/ai/slice/all/A1/" + std::to_string(number);
-        QCOMPARE(status(client().Get(slices.c_str())), 404); // not sliced yet
+        QCOMPARE(status(client().get(slices)), 404); // not sliced yet
         QCOMPARE(status(postForm("/ai/restore/A1" + query, "record_count=99&manager_token=" + m_first)), 400);
         QCOMPARE(status(postForm("/ai/restore/A1" + query,
                                  "record_count=" + std::to_string(number) + "&manager_token=" + m_first)),
                  200);
-        const auto answer = client().Get(slices.c_str());
+        const auto answer = client().get(slices);
         QCOMPARE(status(answer), 200);
-        QCOMPARE(answer->get_header_value("Transfer-Encoding"), std::string("chunked"));
+        QCOMPARE(answer->header("Transfer-Encoding"), std::string("chunked"));
         const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer->body);
         std::vector<std::string> keys;
         for (const auto &item : parsed.items())
@@ -355,17 +356,41 @@ private slots:
         QVERIFY(json::parse(ai->body).at("riskScore").is_null());
     }
 
+    // An id the client could not keep slices for (it cannot name a folder on every desktop) is refused, and the
+    // refusal names what is refused.
+    void idsTheClientRefusesAreRefused_data()
+    {
+        QTest::addColumn<QString>("id");
+        for (const char *id : {"a:b", "a*b", "a\"b", "a<b", "a>b", "a|b", "a b", "a%b", "a?b"})
+            QTest::newRow(id) << QString::fromUtf8(id);
+    }
+    void idsTheClientRefusesAreRefused()
+    {
+        QFETCH(QString, id);
+        const auto res = client().post("/manager/Member_Signup",
+                                       testhttp::FormParts{{"id", id.toStdString(), "", ""},
+                                                           {"sex", "M", "", ""},
+                                                           {"name", "Chen", "", ""},
+                                                           {"birthdate", "19700101", "", ""},
+                                                           {"managerToken", m_first, "", ""},
+                                                           {"profile_image_file", kPng, "me.png", "image/png"}});
+        QCOMPARE(status(res), 400);
+        const std::string error = json::parse(res->body).at("error").get<std::string>();
+        QVERIFY2(error.find(": * \" < > or |") != std::string::npos, error.c_str());
+        QVERIFY(!isAccountId(id.toStdString()));
+    }
+
     void signUpChecksAndPictures()
     {
         const auto signUp = [&](const char *id, const char *birthdate, const std::string &photo) {
-            return status(client().Post(
+            return status(client().post(
                 "/manager/Member_Signup",
-                httplib::MultipartFormDataItems{{"id", id, "", ""},
-                                                {"sex", "M", "", ""},
-                                                {"name", "Chen", "", ""},
-                                                {"birthdate", birthdate, "", ""},
-                                                {"managerToken", m_first, "", ""},
-                                                {"profile_image_file", photo, "me.png", "application/octet-stream"}}));
+                testhttp::FormParts{{"id", id, "", ""},
+                                    {"sex", "M", "", ""},
+                                    {"name", "Chen", "", ""},
+                                    {"birthdate", birthdate, "", ""},
+                                    {"managerToken", m_first, "", ""},
+                                    {"profile_image_file", photo, "me.png", "application/octet-stream"}}));
         };
         const std::size_t photos = filesIn(m_data / "photos");
         QCOMPARE(signUp("C3", "19700101", "not a picture"), 400);
@@ -374,12 +399,12 @@ private slots:
         QCOMPARE(signUp("A1", "19700101", kPng), 409);
         QCOMPARE(filesIn(m_data / "photos"), photos);
 
-        const auto picture = client().Get("/member/Profile/A1");
+        const auto picture = client().get("/member/Profile/A1");
         QCOMPARE(status(picture), 200);
-        QCOMPARE(picture->get_header_value("Content-Type"), std::string("image/png"));
+        QCOMPARE(picture->header("Content-Type"), std::string("image/png"));
         QCOMPARE(picture->body, kPng);
-        QCOMPARE(status(client().Get("/member/Profile/Z9")), 404);
-        QCOMPARE(status(client().Get("/manager/Profile/m1")), 404); // added without a picture
+        QCOMPARE(status(client().get("/member/Profile/Z9")), 404);
+        QCOMPARE(status(client().get("/manager/Profile/m1")), 404); // added without a picture
 
         const auto list = json::parse(postJson("/manager/MemberList", {{"token", m_first}})->body);
         QCOMPARE(list.size(), std::size_t(1));

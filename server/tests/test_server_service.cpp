@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "private_files.h"
 #include "routes.h"
+#include "test_http_client.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -67,6 +68,13 @@ private:
     std::condition_variable m_changed;
     int m_arrived = 0;
     bool m_open = false;
+};
+
+// Opens a gate when the test leaves, also by a failed check: declared after what waits at the gate, it opens it
+// before they are waited for, so a failure fails instead of hanging.
+struct OpenOnExit {
+    Gate &gate;
+    ~OpenOnExit() { gate.open(); }
 };
 
 unsigned modeOf(const fs::path &path)
@@ -202,6 +210,7 @@ private slots:
             held.push_back(std::async(std::launch::async, [&] {
                 pool.run(AnalysisPool::Lane::Long, AnalysisPool::Clock::now() + 60s, [&] { gate.arriveAndWait(); });
             }));
+        const OpenOnExit opener{gate};
         QVERIFY(gate.waitForArrivals(2));
 
         bool shortRan = false;
@@ -236,6 +245,7 @@ private slots:
         addMemberWithRecords(service, 1);
 
         auto slicing = std::async(std::launch::async, [&] { return service.slice("A1", 1); });
+        const OpenOnExit opener{gate};
         QVERIFY(gate.waitForArrivals());
 
         QCOMPARE(addScan(service, "20240601"), 2);
@@ -379,6 +389,88 @@ private slots:
         }
         QCOMPARE(status, 507);
         QVERIFY(fs::is_empty(root() / "full" / "slices"));
+
+        // A write that fails once slices were written (the index, written last, meets a folder in its place):
+        // the folder the slicing began is removed. A watcher plants the folder as soon as the slicing's folder
+        // appears; should the slicing win the race, it is tried again.
+        const fs::path slices = root() / "midway" / "slices";
+        std::thread watcher;
+        ServerConfig midway = configIn(root() / "midway");
+        midway.analysisStarted = [&](Analysis analysis) {
+            if (analysis != Analysis::Slicing)
+                return;
+            watcher = std::thread([slices] {
+                for (const auto until = std::chrono::steady_clock::now() + 10s;
+                     std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+                    std::error_code ignored;
+                    for (const auto &entry : fs::directory_iterator(slices, ignored)) {
+                        if (fs::create_directory(entry.path() / "index.txt", ignored))
+                            return;
+                    }
+                }
+            });
+        };
+        Service failing(midway);
+        addMemberWithRecords(failing, 1);
+        const auto folders = [&] {
+            std::error_code ignored;
+            const auto entries = fs::directory_iterator(slices, ignored);
+            return std::distance(fs::begin(entries), fs::end(entries));
+        };
+        int midwayStatus = 200;
+        auto before = folders();
+        for (int attempt = 0; attempt < 5 && midwayStatus == 200; ++attempt) {
+            before = folders();
+            midwayStatus = statusOf([&] { failing.slice("A1", 1); });
+            if (watcher.joinable())
+                watcher.join();
+        }
+        QCOMPARE(midwayStatus, 500);
+        QCOMPARE(folders(), before);
+    }
+
+    // A server destroyed while another thread serves waits for that thread to leave listen().
+    void serverDestroyedWhileListening()
+    {
+        auto server = std::make_unique<AnalysisServer>(configIn(root() / "listening"));
+        server->bind("127.0.0.1", 0);
+        AnalysisServer *serving = server.get();
+        std::thread listening([serving] { serving->listen(); });
+        server->waitUntilReady();
+        server.reset();
+        listening.join();
+    }
+
+    // A pool destroyed with callers waiting in its queue drops their jobs; each caller hears PoolBusy and has
+    // left before the pool is gone.
+    void poolDestroyedWithCallersWaiting()
+    {
+        auto pool = std::make_unique<AnalysisPool>(2);
+        AnalysisPool *raw = pool.get();
+        Gate gate;
+        std::vector<std::future<bool>> callers;
+        for (int n = 0; n < 6; ++n) {
+            callers.push_back(std::async(std::launch::async, [raw, &gate] {
+                try {
+                    raw->run(AnalysisPool::Lane::Short, AnalysisPool::Clock::now() + 60s,
+                             [&] { gate.arriveAndWait(); });
+                    return false;
+                } catch (const PoolBusy &) {
+                    return true;
+                }
+            }));
+        }
+        const OpenOnExit opener{gate};
+        QVERIFY(gate.waitForArrivals(2));
+        std::this_thread::sleep_for(100ms); // the other four queue meanwhile
+        std::thread destroying([&pool] { pool.reset(); });
+        std::this_thread::sleep_for(100ms);
+        gate.open();
+        destroying.join();
+        int busy = 0;
+        for (auto &caller : callers)
+            busy += caller.get();
+        QCOMPARE(busy, 4);
     }
 
     // A data folder the server cannot use is named with the reason, not "unable to open database file".
@@ -463,16 +555,16 @@ private slots:
         std::ostringstream bytes;
         bytes << in.rdbuf();
 
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(60);
+        testhttp::Client client("127.0.0.1", port);
+        client.setTimeout(std::chrono::seconds(60));
         const struct {
             std::string date;
             int status;
         } cases[] = {{"22000101", 400}, {dateIn(2), 400}, {dateIn(0), 200}};
         for (const auto &scan : cases) {
-            const auto res = client.Post(
-                "/ai/upload/Record",
-                httplib::MultipartFormDataItems{{"managerToken", token, "", ""},
+            const auto res =
+                client.post("/ai/upload/Record",
+                            testhttp::FormParts{{"managerToken", token, "", ""},
                                                 {"member_id", "A1", "", ""},
                                                 {"date", scan.date, "", ""},
                                                 {"image_file", bytes.str(), "brain.nii.gz", "application/gzip"}});

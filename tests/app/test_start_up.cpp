@@ -77,6 +77,11 @@ private slots:
         QTest::newRow("Qt's options and --version")
             << QStringList{u"-platform"_s, u"xcb"_s, u"--version"_s} << Action::ShowVersion;
         QTest::newRow("--help") << QStringList{u"-h"_s} << Action::ShowHelp;
+        // Read letter by letter, these would hold -v (version) and -h (help).
+        QTest::newRow("-reverse") << QStringList{u"-reverse"_s} << Action::Run;
+        QTest::newRow("-platformtheme") << QStringList{u"-platformtheme"_s, u"gtk3"_s} << Action::Run;
+        QTest::newRow("-reverse and a good server")
+            << QStringList{u"-reverse"_s, u"--server"_s, u"http://10.0.0.5:8080"_s} << Action::Run;
     }
     void commandLineBeforeDisplay()
     {

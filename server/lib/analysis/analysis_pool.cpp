@@ -40,6 +40,9 @@ AnalysisPool::~AnalysisPool()
     m_wake.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
+    // Callers still inside run() hold the mutex again before they leave: wait for the last one.
+    std::unique_lock lock(m_mutex);
+    m_callersGone.wait(lock, [this] { return m_callers == 0; });
 }
 
 void AnalysisPool::serve()
@@ -85,6 +88,15 @@ void AnalysisPool::run(Lane lane, Clock::time_point startBy, const std::function
     std::unique_lock lock(m_mutex);
     if (m_closing)
         throw PoolBusy("the server is stopping");
+    ++m_callers;
+    struct Leaving {
+        AnalysisPool &pool;
+        ~Leaving()
+        {
+            if (--pool.m_callers == 0)
+                pool.m_callersGone.notify_all(); // under the lock: the pool cannot be gone before this returns
+        }
+    } leaving{*this};
     (lane == Lane::Short ? m_short : m_long).push_back(job);
     m_wake.notify_all();
     if (!job->changed.wait_until(lock, startBy, [&] { return job->state != Job::State::Queued; })) {

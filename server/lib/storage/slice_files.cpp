@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char *kIndexName = "index.txt";
+} // namespace
 
 std::string readWhole(const fs::path &path)
 {
@@ -26,7 +27,6 @@ std::string readWhole(const fs::path &path)
     bytes << in.rdbuf();
     return std::move(bytes).str();
 }
-} // namespace
 
 fs::path sliceFile(const fs::path &folder, std::size_t view, int index)
 {

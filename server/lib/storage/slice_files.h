@@ -28,6 +28,8 @@ SliceCounts writeSlices(const Slicer &slicer, const std::filesystem::path &folde
 std::optional<SliceCounts> readSliceIndex(const std::filesystem::path &folder);
 
 std::filesystem::path sliceFile(const std::filesystem::path &folder, std::size_t view, int index);
+// A whole file's bytes; throws std::runtime_error when it cannot be read.
+std::string readWhole(const std::filesystem::path &path);
 
 // Produces the JSON answer {"axial": [...], ..., "gradCAM_sagittal": [...]} (the six keys in the order of kViews,
 // each image as standard Base64) one piece at a time: each call to next() answers the following piece, or

@@ -6,6 +6,7 @@
 #include "service.h"
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace server {
@@ -26,8 +27,10 @@ inline constexpr const char *kDemoManagerId = "doctor";
 inline constexpr const char *kDemoManagerPassword = "demo-doctor";
 std::vector<DemoMember> demoMembers();
 
-// Seeds the demo data when the store has no manager yet; answers whether it did.
-bool seedDemo(Service &service, const std::filesystem::path &sampleVolume);
+// Seeds the demo data when the store has no manager yet; answers whether it did. `stopRequested`, when given,
+// is asked between records: once it answers true the seeding ends where it is (the data it made stays).
+bool seedDemo(Service &service, const std::filesystem::path &sampleVolume,
+              const std::function<bool()> &stopRequested = {});
 
 // A small synthetic brain: an ellipsoid of white matter in grey matter, with CSF around it and in two
 // ventricles, as a gzipped NIfTI-1 file (2 mm voxels).

@@ -95,7 +95,8 @@ bool isAccountId(const std::string &text)
     if (text.empty() || text.size() > 64 || text == "." || text == "..")
         return false;
     for (const unsigned char c : text) {
-        if (c < 0x21 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%')
+        if (c < 0x21 || c == 0x7f ||
+            std::string_view("/\\?#%:*\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     }
     return true;

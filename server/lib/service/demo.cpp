@@ -89,7 +89,7 @@ void writePhantom(const fs::path &path)
     writeVolume(path, header, values);
 }
 
-bool seedDemo(Service &service, const fs::path &sampleVolume)
+bool seedDemo(Service &service, const fs::path &sampleVolume, const std::function<bool()> &stopRequested)
 {
     Store &store = service.store();
     if (store.hasManagers())
@@ -126,6 +126,8 @@ bool seedDemo(Service &service, const fs::path &sampleVolume)
         member.photoType = type;
         service.addMember(member);
         for (const DemoMember::Scan &scan : demo.scans) {
+            if (stopRequested && stopRequested())
+                break;
             const fs::path copy = service.incomingPath();
             fs::copy_file(volume, copy);
             const std::optional<int> mmse = scan.mmse >= 0 ? std::optional<int>(scan.mmse) : std::nullopt;

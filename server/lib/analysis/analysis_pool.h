@@ -1,10 +1,12 @@
 #pragma once
 
-// Where volume analyses run: a fixed number of worker threads, so a burst of requests cannot take more memory
-// and processor than the machine has. Work comes in two lanes: short work (the upload check, the estimate) and
-// long work (slicing). Short work is taken first, and long work never occupies the last worker, so a short job
-// never waits behind a long one. A caller waits for its job only until a deadline: a job no worker took by then
-// is dropped, never run, and the caller can answer "busy" while its client still listens.
+// Where volume analyses run: a fixed number of worker threads, so a burst of requests cannot run more analyses
+// at once than there are workers. Work comes in two lanes: short work (the upload check, the estimate) and long
+// work (slicing). Short work is taken first, and long work never occupies the last worker, so a short job never
+// waits behind a long one. A caller waits for its job only until a deadline: a job no worker took by then is
+// dropped, never run, and the caller can answer "busy" while its client still listens.
+// What this bounds is the number of analyses, not their memory: each running one holds its volume (up to the
+// voxel cap, some hundreds of MB), short work may take every worker, and a slicing starts threads of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +36,8 @@ public:
 
     // workers: 0 takes one per processor core; there are at least two, so short work always has one.
     explicit AnalysisPool(int workers = 0);
-    // Finishes the jobs that run; queued ones are dropped and their callers hear PoolBusy.
+    // Finishes the jobs that run; queued ones are dropped and their callers hear PoolBusy. Returns once every
+    // caller has left run().
     ~AnalysisPool();
     AnalysisPool(const AnalysisPool &) = delete;
     AnalysisPool &operator=(const AnalysisPool &) = delete;
@@ -58,6 +61,8 @@ private:
     int m_longRunning = 0;
     int m_longLimit = 1;
     bool m_closing = false;
+    int m_callers = 0; // inside run()
+    std::condition_variable m_callersGone;
     std::vector<std::thread> m_threads;
 };
 

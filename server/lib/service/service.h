@@ -70,9 +70,12 @@ bool isCalendarDate(const std::string &text);
 bool isFutureDate(const std::string &date);
 // Whole years from birth to date (both YYYYMMDD); negative when date comes first.
 int completedYears(const std::string &birth, const std::string &date);
-// An id that can be one path segment and one folder name: 1 to 64 printable characters, no "/", "\", "?", "#",
-// "%", not "." or "..".
+// An id that can be one path segment and one folder name on every desktop: 1 to 64 printable characters, none of
+// / \ ? # % : * " < > |, not "." or "..".
 bool isAccountId(const std::string &text);
+// What isAccountId refuses, as the refusal says it.
+inline constexpr const char *kAccountIdRule =
+    "the id must be 1 to 64 characters without spaces, / \\ ? # % : * \" < > or |";
 
 class Service final {
 public:
