@@ -442,7 +442,8 @@ def main():
     paths = write_series(os.path.join(out, "bad_truncated_header"), data, affine)
     with open(paths[0], "r+b") as broken:
         broken.truncate(300)
-    refused("bad_truncated_header", paths[0], "DICOM")
+    refused("bad_truncated_header", paths[0], "DICOM 檔案不完整")
+    refused("bad_truncated_header_beside", paths[1], "DICOM 檔案不完整")
 
     def huge(ds, s, plane):
         ds.Rows = ds.Columns = 65535

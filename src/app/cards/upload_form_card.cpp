@@ -2,8 +2,10 @@
 
 #include "api/api_service.h"
 #include "cards/custom_card.h"
+#include "dicom/dicom_series.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
+#include "storage/slice_cache.h"
 #include "ui/colors.h"
 #include "ui/form_layout.h"
 #include "ui/icons.h"
@@ -12,6 +14,7 @@
 #include "ui/text.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFocusEvent>
@@ -21,10 +24,13 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <variant>
 
 using logic::UploadNotice;
@@ -88,7 +94,21 @@ QCoro::Task<bool> isFileOnDisk(QString path)
     co_return found;
 }
 
+// A pick that is a NIfTI volume goes out as it is; anything else is read as a DICOM series.
+bool isNifti(const QString &path)
+{
+    return path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive) ||
+           path.endsWith(QStringLiteral(".gz"), Qt::CaseInsensitive);
+}
+
 } // namespace
+
+// What the converting thread and the form share: the form may be gone before the thread ends.
+struct UploadFormCard::Conversion {
+    std::atomic_bool cancel{false};
+    std::atomic_int done{0};
+    std::atomic_int total{0};
+};
 
 UploadFormCard::UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, FileDialogs fileDialogs,
                                QWidget *parent)
@@ -139,6 +159,9 @@ UploadFormCard::UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, 
 
     // The member preview follows every loss of the id field's focus.
     m_idField->installEventFilter(this);
+    m_conversionTicker = new QTimer(this);
+    m_conversionTicker->setInterval(100);
+    connect(m_conversionTicker, &QTimer::timeout, this, &UploadFormCard::showConversionProgress);
     redraw();
 }
 
@@ -146,13 +169,14 @@ UploadFormCard::~UploadFormCard()
 {
     // The focus watch goes first: the fields, going down with the card, must not preview anything on the way.
     m_idField->removeEventFilter(this);
+    dropConversion();
     if (m_loadUploadFromMemberPreview)
         m_loadUploadFromMemberPreview(QString());
 }
 
 QString UploadFormCard::fileFilter()
 {
-    return QStringLiteral("NIfTI (*.nii *.gz *.nii.gz)");
+    return QStringLiteral("NIfTI (*.nii *.gz *.nii.gz);;DICOM (*)");
 }
 
 StepButton *UploadFormCard::stepButton(UploadStep step) const
@@ -286,8 +310,105 @@ void UploadFormCard::pickFile()
         m_fileDialogs.openFile ? m_fileDialogs.openFile(this, fileFilter()) : std::nullopt;
     if (!alive || !chosen)
         return; // cancelled: an earlier choice stays
-    m_selectedFile = *chosen;
+    dropConversion();
+    m_selectedFile.reset();
+    m_seriesName.clear();
+    if (isNifti(*chosen)) {
+        m_selectedFile = *chosen;
+        redraw();
+        return;
+    }
+    async::startDetached(convertSeries(*chosen));
+}
+
+QCoro::Task<> UploadFormCard::convertSeries(QString path)
+{
+    const LifeGuard alive(this);
+    const auto conversion = std::make_shared<Conversion>();
+    m_conversion = conversion;
+    m_conversionTicker->start();
     redraw();
+    QString folder;
+    QString output;
+    try {
+        QTemporaryDir made(SliceCache::privateRoot() + QStringLiteral("/dicom-XXXXXX"));
+        if (!made.isValid())
+            throw std::runtime_error(made.errorString().toStdString());
+        made.setAutoRemove(false);
+        folder = made.path();
+    } catch (const std::exception &error) {
+        m_conversion.reset();
+        m_conversionTicker->stop();
+        redraw();
+        showRefusal(QStringLiteral("無法建立暫存資料夾：") + QString::fromUtf8(error.what()));
+        co_return;
+    }
+    // Each conversion writes into a folder of its own, under a name the series gets once it is known.
+    auto work = [path, folder, conversion]() -> std::variant<dicom::Summary, QString> {
+        const auto progress = [conversion](int done, int total) {
+            conversion->done = done;
+            conversion->total = total;
+        };
+        try {
+            const QString staging = folder + QStringLiteral("/volume.nii.gz");
+            dicom::Summary summary = dicom::convertToNifti(path, staging, progress, &conversion->cancel);
+            if (!QFile::rename(staging, folder + QLatin1Char('/') + dicom::uploadFileName(summary)))
+                throw dicom::Refused(dicom::Fault::WriteFailed, QStringLiteral("無法寫入轉換後的檔案"));
+            return summary;
+        } catch (const dicom::Refused &refused) {
+            return refused.fault() == dicom::Fault::Cancelled ? QString() : refused.message();
+        } catch (const std::exception &error) {
+            return QString::fromUtf8(error.what());
+        }
+    };
+    const std::variant<dicom::Summary, QString> outcome = co_await async::onThreadPool(std::move(work));
+    // Gone, or picked again meanwhile: this volume is no one's.
+    if (!alive || m_conversion != conversion) {
+        QDir(folder).removeRecursively();
+        co_return;
+    }
+    m_conversion.reset();
+    m_conversionTicker->stop();
+    if (const QString *reason = std::get_if<QString>(&outcome)) {
+        QDir(folder).removeRecursively();
+        redraw();
+        if (!reason->isEmpty())
+            showRefusal(*reason);
+        co_return;
+    }
+    const dicom::Summary &summary = std::get<dicom::Summary>(outcome);
+    m_convertedFolder = folder;
+    m_selectedFile = folder + QLatin1Char('/') + dicom::uploadFileName(summary);
+    m_seriesName = dicom::seriesName(summary);
+    redraw();
+}
+
+void UploadFormCard::showConversionProgress()
+{
+    if (m_conversion)
+        redraw();
+}
+
+void UploadFormCard::dropConversion()
+{
+    if (m_conversion) {
+        m_conversion->cancel = true; // its coroutine deletes what it wrote
+        m_conversion.reset();
+        m_conversionTicker->stop();
+    }
+    if (!m_convertedFolder.isEmpty()) {
+        QDir(m_convertedFolder).removeRecursively();
+        m_convertedFolder.clear();
+        m_selectedFile.reset();
+        m_seriesName.clear();
+    }
+}
+
+void UploadFormCard::showRefusal(const QString &reason)
+{
+    const QColor background = colors::messageBadInput;
+    SnackbarQueue::show(this, reason, background);
+    emit messageShown(reason, background);
 }
 
 void UploadFormCard::redraw()
@@ -308,8 +429,15 @@ void UploadFormCard::redraw()
                                         .arg(fill, colors::css(kDimWhite))
                                         .arg(kFieldPadding));
     }
-    const QString fileName = m_selectedFile ? QFileInfo(*m_selectedFile).fileName() : QString();
-    const QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
+    const QString fileName = !m_seriesName.isEmpty() ? m_seriesName
+                             : m_selectedFile        ? QFileInfo(*m_selectedFile).fileName()
+                                                     : QString();
+    QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
+    if (m_conversion) {
+        const int total = m_conversion->total;
+        fileText = total > 0 ? QStringLiteral("讀取 DICOM %1/%2").arg(m_conversion->done.load()).arg(total)
+                             : QStringLiteral("讀取 DICOM…");
+    }
     const int room = kFieldWidth - 2 * kFieldPadding - 2;
     // Cut in the middle: the end of the name (.nii.gz) is what tells the right file from a wrong one.
     m_fileButton->setText(m_fileButton->fontMetrics().elidedText(fileText, Qt::ElideMiddle, room));
@@ -439,6 +567,11 @@ QCoro::Task<bool> UploadFormCard::handleUploadRecord()
         diagnostics::printLine(QStringLiteral("實際年齡：") + actualAge);
     }
     m_stages = logic::afterSuccess(m_stages, UploadStep::Create);
+    // A converted series has done its work once the server holds the record; the button keeps its name.
+    if (!m_convertedFolder.isEmpty()) {
+        QDir(m_convertedFolder).removeRecursively();
+        m_convertedFolder.clear();
+    }
     m_actualAgeField->setText(actualAge);
     m_idField->setText(request.memberId);
     m_dateField->setText(request.date);

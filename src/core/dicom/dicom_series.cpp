@@ -180,16 +180,26 @@ struct Header {
     bool positioned = true;
 };
 
-// Whether the file starts as a DICOM file: the 128-byte preamble, "DICM", and a file meta group whose
-// elements all lie within the file. Files that do not are not given to the library at all: Debian's build of it
-// stops the process on an assertion when the file ends inside that group.
+// Whether the file has the 128-byte preamble and "DICM" of a DICOM file.
+bool hasPreamble(QFile &file)
+{
+    const QByteArray head = file.read(132);
+    return head.size() == 132 && head.mid(128) == "DICM";
+}
+
+bool hasPreamble(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && hasPreamble(file);
+}
+
+// Whether the file starts as a DICOM file: the preamble and a file meta group whose elements all lie within the
+// file. Files that do not are not given to the library at all: Debian's build of it stops the process on an
+// assertion when the file ends inside that group.
 bool startsAsDicom(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray head = file.read(132);
-    if (head.size() != 132 || head.mid(128) != "DICM")
+    if (!file.open(QIODevice::ReadOnly) || !hasPreamble(file))
         return false;
     const qint64 size = file.size();
     qint64 at = 132;
@@ -332,6 +342,13 @@ std::optional<Header> readHeader(const QString &path)
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+Refused unreadable(const QString &path)
+{
+    if (hasPreamble(path))
+        return Refused(Fault::NotDicom, QStringLiteral("DICOM 檔案不完整或已損壞：%1").arg(fileLabel(path)));
+    return Refused(Fault::NotDicom, QStringLiteral("不是可讀取的 DICOM 檔案：%1").arg(fileLabel(path)));
 }
 
 void checkCancel(const std::atomic_bool *cancel)
@@ -509,7 +526,7 @@ Summary convertToNifti(const QString &pickedPath, const QString &outputPath, con
     } else {
         auto header = readHeader(picked.absoluteFilePath());
         if (!header)
-            throw Refused(Fault::NotDicom, QStringLiteral("不是可讀取的 DICOM 檔案：%1").arg(picked.fileName()));
+            throw unreadable(picked.absoluteFilePath());
         if (header->sopClass == QLatin1String(directoryStorage)) {
             candidates = filesOfDirectory(picked.absoluteFilePath());
         } else {
@@ -529,6 +546,9 @@ Summary convertToNifti(const QString &pickedPath, const QString &outputPath, con
         checkCancel(cancel);
         report(index, static_cast<int>(candidates.size()));
         auto header = readHeader(candidates[index]);
+        // A file that claims to be DICOM but cannot be read may be a slice of the series: refuse rather than guess.
+        if (!header && hasPreamble(candidates[index]))
+            throw unreadable(candidates[index]);
         if (!header || header->sopClass == QLatin1String(directoryStorage))
             continue;
         if (seriesUid.isEmpty()) {
@@ -825,7 +845,7 @@ QString seriesName(const Summary &summary)
 
 QString uploadFileName(const Summary &summary)
 {
-    QString name = summary.description;
+    QString name = seriesName(summary);
     for (QChar &c : name)
         if (c.unicode() < 0x20 || QStringLiteral("/\\:*?\"<>|").contains(c))
             c = QLatin1Char('_');
