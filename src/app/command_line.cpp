@@ -41,7 +41,9 @@ CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
                        "OUTPUT.nii.gz and exits, without a window or a server. Exit status 0 when converted, 1 "
                        "when the series is refused (the reason on standard error), 2 for a usage error."),
         QStringLiteral("DICOM"));
-    parser.addOptions({help, version, server, convert});
+    QCommandLineOption progress(QStringLiteral("progress"), QStringLiteral("With --convert: progress lines."));
+    progress.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, server, convert, progress});
     parser.addPositionalArgument(QStringLiteral("OUTPUT.nii.gz"),
                                  QStringLiteral("With --convert: the volume to write."),
                                  QStringLiteral("[OUTPUT.nii.gz]"));
@@ -78,6 +80,7 @@ CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
         result.action = Action::Convert;
         result.convertInput = parser.value(convert);
         result.convertOutput = rest.constFirst();
+        result.convertProgress = parser.isSet(progress);
         return result;
     }
     if (complete && !parser.positionalArguments().isEmpty())

@@ -13,6 +13,9 @@ struct CommandLine {
     // Convert: the DICOM file or folder and the .nii.gz to write.
     QString convertInput;
     QString convertOutput;
+    // With --progress (for the upload form, which runs the conversion as a child process): lines "progress D T"
+    // while it reads and "name SERIES NAME" before the summary.
+    bool convertProgress = false;
     // Standard output for ShowHelp and ShowVersion, the message for standard error for Error.
     QString text;
     static constexpr int kUsageExitCode = 2;

@@ -26,7 +26,17 @@ int answer(const CommandLine &line)
         return 0;
     case CommandLine::Action::Convert:
         try {
-            const dicom::Summary summary = dicom::convertToNifti(line.convertInput, line.convertOutput);
+            dicom::Progress progress;
+            if (line.convertProgress)
+                progress = [](int done, int total) {
+                    std::printf("progress %d %d\n", done, total);
+                    std::fflush(stdout);
+                };
+            const dicom::Summary summary = dicom::convertToNifti(line.convertInput, line.convertOutput, progress);
+            if (line.convertProgress)
+                std::fputs(
+                    diagnostics::consoleBytes(QStringLiteral("name ") + dicom::seriesName(summary) + u'\n').constData(),
+                    stdout);
             std::fputs(diagnostics::consoleBytes(dicom::summaryLine(summary) + u'\n').constData(), stdout);
             return 0;
         } catch (const dicom::Refused &refused) {

@@ -56,6 +56,7 @@ private slots:
         // The private folder of this run only, so that what is left in it is this test's.
         QVERIFY(m_tmp.isValid());
         platform::setTemporaryDirectoryLookup([path = m_tmp.path()] { return path; });
+        UploadFormCard::setConverterProgram(QStringLiteral(MIRANDOLEN_PROGRAM));
     }
 
     void cleanupTestCase() { platform::setTemporaryDirectoryLookup({}); }
@@ -141,6 +142,8 @@ private slots:
         QTest::newRow("missing slice") << fileOf(QStringLiteral("bad_missing")) << QStringLiteral("缺少切片");
         QTest::newRow("not DICOM") << seriesDir() + QStringLiteral("/axial_u16/notes.txt")
                                    << QStringLiteral("不是可讀取的 DICOM");
+        // The DICOM library stops its process on this file: the converter's, not the client's.
+        QTest::newRow("library stops") << fileOf(QStringLiteral("bad_cut_after_vr")) << QStringLiteral("異常結束");
     }
     void refusalSaysWhy()
     {

@@ -64,6 +64,11 @@ def main():
         out = os.path.join(work, name + ".nii.gz")
         result = convert(mirandolen, [case["pick"], out])
         stdout, stderr = result.stdout.decode(), result.stderr.decode()
+        if case.get("library_abort"):
+            # Stopped by the DICOM library itself (see make_series.py): nothing may be written.
+            if result.returncode == 0 or os.path.exists(out):
+                fail(name, "expected no volume, got exit %d" % result.returncode)
+            continue
         if "refusal" in case:
             if result.returncode != 1 or case["refusal"] not in stderr or stdout or os.path.exists(out):
                 fail(name, "expected a refusal naming %r, got exit %d, stdout %r, stderr %r"

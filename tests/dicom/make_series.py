@@ -445,6 +445,15 @@ def main():
     refused("bad_truncated_header", paths[0], "DICOM 檔案不完整")
     refused("bad_truncated_header_beside", paths[1], "DICOM 檔案不完整")
 
+    # Cut right after an element's VR in the data set: Debian's GDCM stops the process on an assertion. The
+    # command line then ends abnormally (no output); the form runs it as a child and refuses the series.
+    paths = write_series(os.path.join(out, "bad_cut_after_vr"), data[:, :, :2], affine)
+    for path in paths:
+        raw = open(path, "rb").read()
+        at = raw.index(b"\x08\x00\x3e\x10LO")
+        open(path, "wb").write(raw[:at + 6])
+    cases.append({"name": "bad_cut_after_vr", "pick": paths[0], "library_abort": True})
+
     def huge(ds, s, plane):
         ds.Rows = ds.Columns = 65535
         ds.NumberOfFrames = 1

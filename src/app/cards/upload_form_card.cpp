@@ -14,6 +14,7 @@
 #include "ui/text.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -22,15 +23,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QCoroProcess>
+
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <variant>
 
 using logic::UploadNotice;
@@ -103,12 +106,26 @@ bool isNifti(const QString &path)
 
 } // namespace
 
-// What the converting thread and the form share: the form may be gone before the thread ends.
+// The converter process of one pick and what it has said so far.
 struct UploadFormCard::Conversion {
-    std::atomic_bool cancel{false};
-    std::atomic_int done{0};
-    std::atomic_int total{0};
+    QProcess process;
+    int done = 0;
+    int total = 0;
+    QString name;
 };
+
+namespace {
+QString &converterProgram()
+{
+    static QString program;
+    return program;
+}
+} // namespace
+
+void UploadFormCard::setConverterProgram(const QString &program)
+{
+    converterProgram() = program;
+}
 
 UploadFormCard::UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, FileDialogs fileDialogs,
                                QWidget *parent)
@@ -329,7 +346,6 @@ QCoro::Task<> UploadFormCard::convertSeries(QString path)
     m_conversionTicker->start();
     redraw();
     QString folder;
-    QString output;
     try {
         QTemporaryDir made(SliceCache::privateRoot() + QStringLiteral("/dicom-XXXXXX"));
         if (!made.isValid())
@@ -344,24 +360,25 @@ QCoro::Task<> UploadFormCard::convertSeries(QString path)
         co_return;
     }
     // Each conversion writes into a folder of its own, under a name the series gets once it is known.
-    auto work = [path, folder, conversion]() -> std::variant<dicom::Summary, QString> {
-        const auto progress = [conversion](int done, int total) {
-            conversion->done = done;
-            conversion->total = total;
-        };
-        try {
-            const QString staging = folder + QStringLiteral("/volume.nii.gz");
-            dicom::Summary summary = dicom::convertToNifti(path, staging, progress, &conversion->cancel);
-            if (!QFile::rename(staging, folder + QLatin1Char('/') + dicom::uploadFileName(summary)))
-                throw dicom::Refused(dicom::Fault::WriteFailed, QStringLiteral("無法寫入轉換後的檔案"));
-            return summary;
-        } catch (const dicom::Refused &refused) {
-            return refused.fault() == dicom::Fault::Cancelled ? QString() : refused.message();
-        } catch (const std::exception &error) {
-            return QString::fromUtf8(error.what());
+    QProcess &process = conversion->process;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [raw = conversion.get()] {
+        while (raw->process.canReadLine()) {
+            const QString line = QString::fromUtf8(raw->process.readLine()).trimmed();
+            const QStringList words = line.split(QLatin1Char(' '));
+            if (words.size() == 3 && words[0] == QLatin1String("progress")) {
+                raw->done = words[1].toInt();
+                raw->total = words[2].toInt();
+            } else if (line.startsWith(QLatin1String("name "))) {
+                raw->name = line.mid(5);
+            }
         }
-    };
-    const std::variant<dicom::Summary, QString> outcome = co_await async::onThreadPool(std::move(work));
+    });
+    const QString staging = folder + QStringLiteral("/volume.nii.gz");
+    const QString program = converterProgram().isEmpty() ? QCoreApplication::applicationFilePath() : converterProgram();
+    process.start(program, {QStringLiteral("--convert"), path, staging, QStringLiteral("--progress")});
+    bool ran = co_await qCoro(process).waitForStarted();
+    if (ran)
+        ran = co_await qCoro(process).waitForFinished(-1);
     // Gone, or picked again meanwhile: this volume is no one's.
     if (!alive || m_conversion != conversion) {
         QDir(folder).removeRecursively();
@@ -369,17 +386,21 @@ QCoro::Task<> UploadFormCard::convertSeries(QString path)
     }
     m_conversion.reset();
     m_conversionTicker->stop();
-    if (const QString *reason = std::get_if<QString>(&outcome)) {
+    const QString upload = folder + QLatin1Char('/') + dicom::uploadFileName(conversion->name);
+    const bool converted = ran && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 &&
+                           !conversion->name.isEmpty() && QFile::rename(staging, upload);
+    if (!converted) {
         QDir(folder).removeRecursively();
         redraw();
-        if (!reason->isEmpty())
-            showRefusal(*reason);
+        QString reason = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        if (!ran || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 1 || reason.isEmpty())
+            reason = QStringLiteral("無法讀取這個 DICOM 序列（轉換程式異常結束）");
+        showRefusal(reason);
         co_return;
     }
-    const dicom::Summary &summary = std::get<dicom::Summary>(outcome);
     m_convertedFolder = folder;
-    m_selectedFile = folder + QLatin1Char('/') + dicom::uploadFileName(summary);
-    m_seriesName = dicom::seriesName(summary);
+    m_selectedFile = upload;
+    m_seriesName = conversion->name;
     redraw();
 }
 
@@ -392,7 +413,7 @@ void UploadFormCard::showConversionProgress()
 void UploadFormCard::dropConversion()
 {
     if (m_conversion) {
-        m_conversion->cancel = true; // its coroutine deletes what it wrote
+        m_conversion->process.kill(); // its coroutine deletes what it wrote
         m_conversion.reset();
         m_conversionTicker->stop();
     }
@@ -435,7 +456,7 @@ void UploadFormCard::redraw()
     QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
     if (m_conversion) {
         const int total = m_conversion->total;
-        fileText = total > 0 ? QStringLiteral("讀取 DICOM %1/%2").arg(m_conversion->done.load()).arg(total)
+        fileText = total > 0 ? QStringLiteral("讀取 DICOM %1/%2").arg(m_conversion->done).arg(total)
                              : QStringLiteral("讀取 DICOM…");
     }
     const int room = kFieldWidth - 2 * kFieldPadding - 2;

@@ -31,6 +31,9 @@ public:
 
     // The file dialog's name filters: NIfTI (the extensions nii, gz and nii.gz) first, then DICOM (every file).
     static QString fileFilter();
+    // The program that converts a DICOM series (run as `PROGRAM --convert IN OUT --progress`): this
+    // executable, unless set (tests set the client's).
+    static void setConverterProgram(const QString &program);
 
     bool isLoading() const { return m_isLoading; }
     bool autoNext() const { return m_autoNext; }
@@ -57,8 +60,9 @@ private:
     QWidget *buildProgressRow();
 
     void pickFile();
-    // Reads the DICOM series of path off the UI thread into a NIfTI volume in the private folder, which then
-    // becomes the selected file.
+    // Reads the DICOM series of path into a NIfTI volume in the private folder, which then becomes the selected
+    // file. The reading runs in a child process (the converter program), so that a file the DICOM library
+    // cannot cope with ends that process, never the client.
     QCoro::Task<> convertSeries(QString path);
     void showConversionProgress();
     // Stops a conversion that runs and deletes the volume of an earlier one.

@@ -203,9 +203,11 @@ bool startsAsDicom(const QString &path)
         return false;
     const qint64 size = file.size();
     qint64 at = 132;
-    // The group is written in explicit VR little endian; a value length of 32 bits follows these VRs.
-    static const QByteArrayList longValues{"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                           "SV", "UC", "UN", "UR", "UT", "UV"};
+    // The group is written in explicit VR little endian. Only the VRs whose value length the library reads as
+    // this check does are taken (the group uses a few of them).
+    static const QByteArrayList shortValues{"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                            "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    static const QByteArrayList longValues{"OB", "OW", "UN", "UT"};
     for (int elements = 0; elements < 64; ++elements) {
         if (!file.seek(at))
             return false;
@@ -216,21 +218,19 @@ bool startsAsDicom(const QString &path)
         if ((byte(0) | byte(1) << 8) != 0x0002)
             return elements > 0; // the data set begins
         const QByteArray vr = tag.mid(4, 2);
-        qint64 length = 0;
-        if (vr == "SQ")
-            return false;
         if (longValues.contains(vr)) {
             const QByteArray wide = file.read(4);
             if (wide.size() != 4)
                 return false;
-            length = static_cast<qint64>(static_cast<unsigned char>(wide[0])) |
-                     static_cast<qint64>(static_cast<unsigned char>(wide[1])) << 8 |
-                     static_cast<qint64>(static_cast<unsigned char>(wide[2])) << 16 |
-                     static_cast<qint64>(static_cast<unsigned char>(wide[3])) << 24;
+            const qint64 length = static_cast<qint64>(static_cast<unsigned char>(wide[0])) |
+                                  static_cast<qint64>(static_cast<unsigned char>(wide[1])) << 8 |
+                                  static_cast<qint64>(static_cast<unsigned char>(wide[2])) << 16 |
+                                  static_cast<qint64>(static_cast<unsigned char>(wide[3])) << 24;
             at += 12 + length;
+        } else if (shortValues.contains(vr)) {
+            at += 8 + (byte(6) | byte(7) << 8);
         } else {
-            length = byte(6) | byte(7) << 8;
-            at += 8 + length;
+            return false;
         }
         if (at + 8 > size)
             return false;
@@ -843,9 +843,9 @@ QString seriesName(const Summary &summary)
     return QStringLiteral("%1（%2 張）").arg(summary.description).arg(summary.size[2]);
 }
 
-QString uploadFileName(const Summary &summary)
+QString uploadFileName(const QString &seriesName)
 {
-    QString name = seriesName(summary);
+    QString name = seriesName;
     for (QChar &c : name)
         if (c.unicode() < 0x20 || QStringLiteral("/\\:*?\"<>|").contains(c))
             c = QLatin1Char('_');

@@ -79,7 +79,7 @@ Summary convertToNifti(const QString &pickedPath, const QString &outputPath, con
 QString summaryLine(const Summary &summary);
 // The name the form shows and uploads under: the description and the slice count.
 QString seriesName(const Summary &summary);
-// A file name for the converted volume made of the series name: characters no file system takes are replaced.
-QString uploadFileName(const Summary &summary);
+// A file name for the converted volume made of a series name: characters no file system takes are replaced.
+QString uploadFileName(const QString &seriesName);
 
 } // namespace dicom
