@@ -1,9 +1,11 @@
 // Converts a 1 mm brain series of 180 slices of 256 x 256, uncompressed and in JPEG 2000, as the upload form
-// does (on the thread pool, awaited by the UI thread), and with dcm2niix in the same run; reports for each:
+// does (`mirandolen --convert ... --progress` in a child process, awaited by the UI thread), and with dcm2niix
+// in the same run; reports for each:
 //   R      = the client's time / dcm2niix's time (best of three each); goal <= 1.0
 //   gap    = the longest time the UI thread's 5 ms timer went without ticking while the client converted;
 //            goal <= 16 ms
-//   memory = the peak growth of the resident set over a conversion / the volume's size; goal <= 3
+//   memory = the converting process's peak resident set / the volume's size; goal <= 3
+// and, for reference, the same conversion in this process on the thread pool (time and peak growth).
 // The series are written first by tests/dicom/make_series.py --bench (not timed).
 //
 // Usage: bench_dicom [SHARED_DATA_DIR]
@@ -19,6 +21,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <QCoroProcess>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +75,40 @@ struct Client {
     double gapMs = 0;
     double memoryRatio = 0;
 };
+
+QCoro::Task<int> convertInChild(QString input, QString output)
+{
+    QProcess process;
+    process.start(QStringLiteral(MIRANDOLEN_PROGRAM),
+                  {QStringLiteral("--convert"), input, output, QStringLiteral("--progress")});
+    const bool started = co_await qCoro(process).waitForStarted();
+    const bool finished = started && co_await qCoro(process).waitForFinished(-1);
+    co_return finished &&process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// As the form does. The memory is the largest resident set of any child so far: run before dcm2niix.
+Client runChild(const QString &folder, const QString &output)
+{
+    Client best;
+    const QString first = QDir(folder).entryList(QDir::Files, QDir::Name).value(0);
+    for (int run = 0; run < 3; ++run) {
+        UiGapProbe probe;
+        QElapsedTimer clock;
+        clock.start();
+        const int code = QCoro::waitFor(convertInChild(QDir(folder).filePath(first), output));
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        if (code != 0) {
+            std::fprintf(stderr, "mirandolen --convert failed (%d)\n", code);
+            std::exit(1);
+        }
+        best.seconds = std::min(best.seconds, seconds);
+        best.gapMs = std::max(best.gapMs, probe.longestGapMs());
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    best.memoryRatio = double(usage.ru_maxrss) * 1024.0 / kVolumeBytes;
+    return best;
+}
 
 Client runClient(const QString &folder, const QString &output)
 {
@@ -143,13 +183,17 @@ int main(int argc, char *argv[])
                 kVolumeBytes / kMb);
     for (const char *kind : {"plain", "j2k"}) {
         const QString folder = dir.filePath(QStringLiteral("series/") + QLatin1String(kind));
-        const Client client = runClient(folder, dir.filePath(QStringLiteral("client.nii.gz")));
+        const Client child = runChild(folder, dir.filePath(QStringLiteral("child.nii.gz")));
+        const Client inProcess = runClient(folder, dir.filePath(QStringLiteral("client.nii.gz")));
         const double reference = runDcm2niix(folder, dir.filePath(QStringLiteral("dcm2niix")));
-        const double ratio = client.seconds / reference;
+        const double ratio = child.seconds / reference;
         std::printf("%-6s client %.3f s, dcm2niix %.3f s, R = %.2f (goal <= 1.0: %s); UI gap %.1f ms (goal <= 16: "
-                    "%s); peak memory %.2f x the volume (goal <= 3: %s)\n",
-                    kind, client.seconds, reference, ratio, verdict(ratio <= 1.0), client.gapMs,
-                    verdict(client.gapMs <= 16.0), client.memoryRatio, verdict(client.memoryRatio <= 3.0));
+                    "%s); converter's peak memory %.2f x the volume (goal <= 3: %s)\n",
+                    kind, child.seconds, reference, ratio, verdict(ratio <= 1.0), child.gapMs,
+                    verdict(child.gapMs <= 16.0), child.memoryRatio, verdict(child.memoryRatio <= 3.0));
+        std::printf("%-6s reference: in this process on the thread pool %.3f s (R = %.2f), UI gap %.1f ms, peak "
+                    "growth %.2f x the volume\n",
+                    kind, inProcess.seconds, inProcess.seconds / reference, inProcess.gapMs, inProcess.memoryRatio);
     }
     return 0;
 }
