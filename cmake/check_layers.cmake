@@ -3,7 +3,8 @@
 #   WIDGETS_DIR  Qt's QtWidgets include folder: any header named there is a widget header
 #   STAMP        a file to touch when the check passes (optional)
 # The folders, lowest first: models and logic (plain values and rules), runtime (async, console, platform),
-# net and storage, api (the operations). A folder may include its own layer and the ones below it.
+# net and storage, api (the operations). A folder may include its own layer and the ones below it; dicom (series
+# to volumes) stands beside models and logic and needs neither them nor anything above.
 cmake_minimum_required(VERSION 3.25)
 
 set(forbidden_models "runtime/|net/|storage/|api/")
@@ -12,6 +13,7 @@ set(forbidden_runtime "net/|storage/|api/")
 set(forbidden_net "storage/|api/")
 set(forbidden_storage "net/|api/")
 set(forbidden_api "")
+set(forbidden_dicom "models/|logic/|runtime/|net/|storage/|api/")
 
 file(GLOB widget_headers RELATIVE "${WIDGETS_DIR}" "${WIDGETS_DIR}/Q*")
 list(FILTER widget_headers EXCLUDE REGEX "\\.")

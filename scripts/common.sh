@@ -6,10 +6,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # qt6-translations-l10n: Qt's own texts (file dialogs, context menus) in Traditional Chinese, loaded at start.
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev nlohmann-json3-dev
                 qtkeychain-qt6-dev libdeflate-dev libsecret-1-0 fonts-noto-cjk fonts-noto-color-emoji
-                qt6-translations-l10n)
+                qt6-translations-l10n libgdcm-dev)
 run_packages=(gnome-keyring dbus-daemon)
 # mricron-data and python3-nibabel bring real brain volumes from outside the project for the server's tests.
-test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils mricron-data python3-nibabel)
+# python3-pydicom, dcmtk, libgdcm-tools and dcm2niix write the DICOM series the converter is tested on, and
+# dcm2niix is the reference for oblique ones (tests only).
+test_packages=(xvfb xauth dbus-daemon gnome-keyring procps poppler-utils mricron-data python3-nibabel
+               python3-pydicom dcmtk libgdcm-tools dcm2niix)
 # What the local analysis server (server/) needs to build.
 server_packages=(libboost-dev libsqlitecpp-dev libsqlite3-dev libnifti2-dev libsodium-dev zlib1g-dev libpng-dev
                  libdeflate-dev)

@@ -35,7 +35,18 @@ CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
         QStringLiteral("The analysis server's address for this run (default http://127.0.0.1:8080). Nothing is "
                        "stored."),
         QStringLiteral("URL"));
-    parser.addOptions({help, version, server});
+    const QCommandLineOption convert(
+        QStringLiteral("convert"),
+        QStringLiteral("Converts a DICOM series (any file of it, its folder or a DICOMDIR) into the NIfTI volume "
+                       "OUTPUT.nii.gz and exits, without a window or a server. Exit status 0 when converted, 1 "
+                       "when the series is refused (the reason on standard error), 2 for a usage error."),
+        QStringLiteral("DICOM"));
+    QCommandLineOption progress(QStringLiteral("progress"), QStringLiteral("With --convert: progress lines."));
+    progress.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, server, convert, progress});
+    parser.addPositionalArgument(QStringLiteral("OUTPUT.nii.gz"),
+                                 QStringLiteral("With --convert: the volume to write."),
+                                 QStringLiteral("[OUTPUT.nii.gz]"));
     // "-reverse" and "-platformtheme" are Qt's own options: read as one word, not as the letters -v and -h.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
@@ -45,7 +56,9 @@ CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
         result.text = QStringLiteral("mirandolen: %1\nTry 'mirandolen --help'.\n").arg(message);
         return result;
     };
-    const bool complete = mode == Mode::Complete;
+    const bool converting =
+        arguments.contains(QStringLiteral("--convert")) || arguments.contains(QStringLiteral("-convert"));
+    const bool complete = mode == Mode::Complete || converting;
     if (!parser.parse(arguments) && complete)
         return error(parser.errorText());
     if (parser.isSet(help)) {
@@ -56,6 +69,18 @@ CommandLine CommandLine::parse(const QStringList &arguments, Mode mode)
     if (parser.isSet(version)) {
         result.action = Action::ShowVersion;
         result.text = QStringLiteral("mirandolen %1\n").arg(QCoreApplication::applicationVersion());
+        return result;
+    }
+    if (parser.isSet(convert)) {
+        const QStringList rest = parser.positionalArguments();
+        if (rest.size() != 1)
+            return error(QStringLiteral("--convert takes a DICOM file or folder and one output file"));
+        if (!rest.constFirst().endsWith(QStringLiteral(".nii.gz"), Qt::CaseInsensitive))
+            return error(QStringLiteral("the output \"%1\" must end with .nii.gz").arg(rest.constFirst()));
+        result.action = Action::Convert;
+        result.convertInput = parser.value(convert);
+        result.convertOutput = rest.constFirst();
+        result.convertProgress = parser.isSet(progress);
         return result;
     }
     if (complete && !parser.positionalArguments().isEmpty())

@@ -4,6 +4,7 @@
 #include "api/api_service.h"
 #include "api/auth_service.h"
 #include "api/desktop_facilities.h"
+#include "dicom/dicom_series.h"
 #include "runtime/diagnostics.h"
 
 #include <QApplication>
@@ -23,6 +24,25 @@ int answer(const CommandLine &line)
     case CommandLine::Action::ShowVersion:
         std::fputs(diagnostics::consoleBytes(line.text).constData(), stdout);
         return 0;
+    case CommandLine::Action::Convert:
+        try {
+            dicom::Progress progress;
+            if (line.convertProgress)
+                progress = [](int done, int total) {
+                    std::printf("progress %d %d\n", done, total);
+                    std::fflush(stdout);
+                };
+            const dicom::Summary summary = dicom::convertToNifti(line.convertInput, line.convertOutput, progress);
+            if (line.convertProgress)
+                std::fputs(
+                    diagnostics::consoleBytes(QStringLiteral("name ") + dicom::seriesName(summary) + u'\n').constData(),
+                    stdout);
+            std::fputs(diagnostics::consoleBytes(dicom::summaryLine(summary) + u'\n').constData(), stdout);
+            return 0;
+        } catch (const dicom::Refused &refused) {
+            std::fputs(diagnostics::consoleBytes(refused.message() + u'\n').constData(), stderr);
+            return 1;
+        }
     case CommandLine::Action::Error:
         std::fputs(diagnostics::consoleBytes(line.text).constData(), stderr);
         return CommandLine::kUsageExitCode;
@@ -37,7 +57,7 @@ int answer(const CommandLine &line)
 int main(int argc, char *argv[])
 {
     diagnostics::setUpConsole();
-    // --help, --version and a wrong --server answer without a display: in a terminal with no desktop too.
+    // --help, --version, --convert and a wrong --server answer without a display: in a terminal with no desktop too.
     QStringList raw;
     for (int i = 0; i < argc; ++i)
         raw.append(QString::fromLocal8Bit(argv[i]));

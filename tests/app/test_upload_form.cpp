@@ -259,11 +259,11 @@ private slots:
         QVERIFY(fileButton()->fontMetrics().horizontalAdvance(shown) < fileButton()->width());
         QCOMPARE(fileButton()->accessibleName(), QStringLiteral("上傳檔案：") + longName);
 
-        // One file, filtered to the extensions nii, gz and nii.gz in this order.
+        // One file, filtered to the extensions nii, gz and nii.gz in this order, then to DICOM (every file).
         QCOMPARE(m_picker.questions().size(), 4);
         for (const ScriptedFileDialogs::Question &question : m_picker.questions()) {
             QVERIFY(!question.save);
-            QCOMPARE(question.filter, QStringLiteral("NIfTI (*.nii *.gz *.nii.gz)"));
+            QCOMPARE(question.filter, QStringLiteral("NIfTI (*.nii *.gz *.nii.gz);;DICOM (*)"));
         }
         QCOMPARE(m_server->requestCount(), 0); // picking sends nothing
     }

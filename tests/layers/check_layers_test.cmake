@@ -7,7 +7,8 @@ if(result EQUAL 0)
   message(FATAL_ERROR "the layer check passed a fixture that breaks it:\n${output}")
 endif()
 foreach(expected "net/reaches_up.h includes api/api_service.h" "storage/reaches_up.cpp includes ../api/auth_service.h"
-                 "logic/shows_widget.cpp includes the widget header QLabel")
+                 "logic/shows_widget.cpp includes the widget header QLabel"
+                 "dicom/reaches_up.cpp includes storage/slice_cache.h")
   string(FIND "${output}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "missing from the report: ${expected}\n${output}")

@@ -2,8 +2,10 @@
 
 #include "api/api_service.h"
 #include "cards/custom_card.h"
+#include "dicom/dicom_series.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
+#include "storage/slice_cache.h"
 #include "ui/colors.h"
 #include "ui/form_layout.h"
 #include "ui/icons.h"
@@ -12,6 +14,8 @@
 #include "ui/text.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFocusEvent>
@@ -19,9 +23,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <QCoroProcess>
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +97,35 @@ QCoro::Task<bool> isFileOnDisk(QString path)
     co_return found;
 }
 
+// A pick that is a NIfTI volume goes out as it is; anything else is read as a DICOM series.
+bool isNifti(const QString &path)
+{
+    return path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive) ||
+           path.endsWith(QStringLiteral(".gz"), Qt::CaseInsensitive);
+}
+
 } // namespace
+
+// The converter process of one pick and what it has said so far.
+struct UploadFormCard::Conversion {
+    QProcess process;
+    int done = 0;
+    int total = 0;
+    QString name;
+};
+
+namespace {
+QString &converterProgram()
+{
+    static QString program;
+    return program;
+}
+} // namespace
+
+void UploadFormCard::setConverterProgram(const QString &program)
+{
+    converterProgram() = program;
+}
 
 UploadFormCard::UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, FileDialogs fileDialogs,
                                QWidget *parent)
@@ -139,6 +176,9 @@ UploadFormCard::UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, 
 
     // The member preview follows every loss of the id field's focus.
     m_idField->installEventFilter(this);
+    m_conversionTicker = new QTimer(this);
+    m_conversionTicker->setInterval(100);
+    connect(m_conversionTicker, &QTimer::timeout, this, &UploadFormCard::showConversionProgress);
     redraw();
 }
 
@@ -146,13 +186,14 @@ UploadFormCard::~UploadFormCard()
 {
     // The focus watch goes first: the fields, going down with the card, must not preview anything on the way.
     m_idField->removeEventFilter(this);
+    dropConversion();
     if (m_loadUploadFromMemberPreview)
         m_loadUploadFromMemberPreview(QString());
 }
 
 QString UploadFormCard::fileFilter()
 {
-    return QStringLiteral("NIfTI (*.nii *.gz *.nii.gz)");
+    return QStringLiteral("NIfTI (*.nii *.gz *.nii.gz);;DICOM (*)");
 }
 
 StepButton *UploadFormCard::stepButton(UploadStep step) const
@@ -286,8 +327,109 @@ void UploadFormCard::pickFile()
         m_fileDialogs.openFile ? m_fileDialogs.openFile(this, fileFilter()) : std::nullopt;
     if (!alive || !chosen)
         return; // cancelled: an earlier choice stays
-    m_selectedFile = *chosen;
+    dropConversion();
+    m_selectedFile.reset();
+    m_seriesName.clear();
+    if (isNifti(*chosen)) {
+        m_selectedFile = *chosen;
+        redraw();
+        return;
+    }
+    async::startDetached(convertSeries(*chosen));
+}
+
+QCoro::Task<> UploadFormCard::convertSeries(QString path)
+{
+    const LifeGuard alive(this);
+    const auto conversion = std::make_shared<Conversion>();
+    m_conversion = conversion;
+    m_conversionTicker->start();
     redraw();
+    QString folder;
+    try {
+        QTemporaryDir made(SliceCache::privateRoot() + QStringLiteral("/dicom-XXXXXX"));
+        if (!made.isValid())
+            throw std::runtime_error(made.errorString().toStdString());
+        made.setAutoRemove(false);
+        folder = made.path();
+    } catch (const std::exception &error) {
+        m_conversion.reset();
+        m_conversionTicker->stop();
+        redraw();
+        showRefusal(QStringLiteral("無法建立暫存資料夾：") + QString::fromUtf8(error.what()));
+        co_return;
+    }
+    // Each conversion writes into a folder of its own, under a name the series gets once it is known.
+    QProcess &process = conversion->process;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [raw = conversion.get()] {
+        while (raw->process.canReadLine()) {
+            const QString line = QString::fromUtf8(raw->process.readLine()).trimmed();
+            const QStringList words = line.split(QLatin1Char(' '));
+            if (words.size() == 3 && words[0] == QLatin1String("progress")) {
+                raw->done = words[1].toInt();
+                raw->total = words[2].toInt();
+            } else if (line.startsWith(QLatin1String("name "))) {
+                raw->name = line.mid(5);
+            }
+        }
+    });
+    const QString staging = folder + QStringLiteral("/volume.nii.gz");
+    const QString program = converterProgram().isEmpty() ? QCoreApplication::applicationFilePath() : converterProgram();
+    process.start(program, {QStringLiteral("--convert"), path, staging, QStringLiteral("--progress")});
+    bool ran = co_await qCoro(process).waitForStarted();
+    if (ran)
+        ran = co_await qCoro(process).waitForFinished(-1);
+    // Gone, or picked again meanwhile: this volume is no one's.
+    if (!alive || m_conversion != conversion) {
+        QDir(folder).removeRecursively();
+        co_return;
+    }
+    m_conversion.reset();
+    m_conversionTicker->stop();
+    const QString upload = folder + QLatin1Char('/') + dicom::uploadFileName(conversion->name);
+    const bool converted = ran && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 &&
+                           !conversion->name.isEmpty() && QFile::rename(staging, upload);
+    if (!converted) {
+        QDir(folder).removeRecursively();
+        redraw();
+        QString reason = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        if (!ran || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 1 || reason.isEmpty())
+            reason = QStringLiteral("無法讀取這個 DICOM 序列（轉換程式異常結束）");
+        showRefusal(reason);
+        co_return;
+    }
+    m_convertedFolder = folder;
+    m_selectedFile = upload;
+    m_seriesName = conversion->name;
+    redraw();
+}
+
+void UploadFormCard::showConversionProgress()
+{
+    if (m_conversion)
+        redraw();
+}
+
+void UploadFormCard::dropConversion()
+{
+    if (m_conversion) {
+        m_conversion->process.kill(); // its coroutine deletes what it wrote
+        m_conversion.reset();
+        m_conversionTicker->stop();
+    }
+    if (!m_convertedFolder.isEmpty()) {
+        QDir(m_convertedFolder).removeRecursively();
+        m_convertedFolder.clear();
+        m_selectedFile.reset();
+        m_seriesName.clear();
+    }
+}
+
+void UploadFormCard::showRefusal(const QString &reason)
+{
+    const QColor background = colors::messageBadInput;
+    SnackbarQueue::show(this, reason, background);
+    emit messageShown(reason, background);
 }
 
 void UploadFormCard::redraw()
@@ -308,8 +450,15 @@ void UploadFormCard::redraw()
                                         .arg(fill, colors::css(kDimWhite))
                                         .arg(kFieldPadding));
     }
-    const QString fileName = m_selectedFile ? QFileInfo(*m_selectedFile).fileName() : QString();
-    const QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
+    const QString fileName = !m_seriesName.isEmpty() ? m_seriesName
+                             : m_selectedFile        ? QFileInfo(*m_selectedFile).fileName()
+                                                     : QString();
+    QString fileText = m_selectedFile ? QStringLiteral("✅ ") + fileName : QStringLiteral("選擇檔案 (.nii.gz)");
+    if (m_conversion) {
+        const int total = m_conversion->total;
+        fileText = total > 0 ? QStringLiteral("讀取 DICOM %1/%2").arg(m_conversion->done).arg(total)
+                             : QStringLiteral("讀取 DICOM…");
+    }
     const int room = kFieldWidth - 2 * kFieldPadding - 2;
     // Cut in the middle: the end of the name (.nii.gz) is what tells the right file from a wrong one.
     m_fileButton->setText(m_fileButton->fontMetrics().elidedText(fileText, Qt::ElideMiddle, room));
@@ -439,6 +588,11 @@ QCoro::Task<bool> UploadFormCard::handleUploadRecord()
         diagnostics::printLine(QStringLiteral("實際年齡：") + actualAge);
     }
     m_stages = logic::afterSuccess(m_stages, UploadStep::Create);
+    // A converted series has done its work once the server holds the record; the button keeps its name.
+    if (!m_convertedFolder.isEmpty()) {
+        QDir(m_convertedFolder).removeRecursively();
+        m_convertedFolder.clear();
+    }
     m_actualAgeField->setText(actualAge);
     m_idField->setText(request.memberId);
     m_dateField->setText(request.date);

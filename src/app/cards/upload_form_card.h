@@ -8,9 +8,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QCheckBox;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -27,13 +29,18 @@ public:
     UploadFormCard(UploadPreviewAction loadUploadFromMemberPreview, FileDialogs fileDialogs, QWidget *parent = nullptr);
     ~UploadFormCard() override;
 
-    // The file dialog's name filter: the extensions nii, gz and nii.gz.
+    // The file dialog's name filters: NIfTI (the extensions nii, gz and nii.gz) first, then DICOM (every file).
     static QString fileFilter();
+    // The program that converts a DICOM series (run as `PROGRAM --convert IN OUT --progress`): this
+    // executable, unless set (tests set the client's).
+    static void setConverterProgram(const QString &program);
 
     bool isLoading() const { return m_isLoading; }
     bool autoNext() const { return m_autoNext; }
     const logic::UploadStages &stages() const { return m_stages; }
     const std::optional<QString> &selectedFile() const { return m_selectedFile; }
+    // Whether a picked DICOM series is being read and converted.
+    bool isConverting() const { return m_conversion != nullptr; }
     // The share of the file sent, while "建檔" sends it.
     std::optional<int> uploadPercent() const { return m_uploadPercent; }
     StepButton *stepButton(logic::UploadStep step) const;
@@ -53,6 +60,14 @@ private:
     QWidget *buildProgressRow();
 
     void pickFile();
+    // Reads the DICOM series of path into a NIfTI volume in the private folder, which then becomes the selected
+    // file. The reading runs in a child process (the converter program), so that a file the DICOM library
+    // cannot cope with ends that process, never the client.
+    QCoro::Task<> convertSeries(QString path);
+    void showConversionProgress();
+    // Stops a conversion that runs and deletes the volume of an earlier one.
+    void dropConversion();
+    void showRefusal(const QString &reason);
     void redraw();
     void showMessage(logic::UploadNotice notice);
     void showUploadProgress(qint64 sent, qint64 total);
@@ -84,6 +99,13 @@ private:
     QLabel *m_progressText = nullptr;
 
     std::optional<QString> m_selectedFile;
+    struct Conversion;
+    // The conversion that runs, shared with the thread that converts; null when none runs.
+    std::shared_ptr<Conversion> m_conversion;
+    QTimer *m_conversionTicker = nullptr;
+    // The folder that holds the converted volume, and the series' name the button shows.
+    QString m_convertedFolder;
+    QString m_seriesName;
     bool m_isLoading = false;
     bool m_autoNext = false;
     logic::UploadStages m_stages;
