@@ -321,7 +321,7 @@ private slots:
         QCOMPARE(status(postForm("/ai/restore/A1" + query,
                                  "record_count=" + std::to_string(number) + "&manager_token=" + m_first)),
                  200);
-        const json slices = json::parse(client().Get(("/ai/slice/all/A1/" + std::to_string(number)).c_str())->body);
+        const json slices = json::parse(client().get("/ai/slice/all/A1/" + std::to_string(number))->body);
         const auto image = [&](const char *key) {
             const int middle = synthetic::kBrainDims[2] / 2;
             return QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(slices.at(key)[middle])), "PNG")
