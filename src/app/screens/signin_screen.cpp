@@ -7,6 +7,7 @@
 #include "runtime/async.h"
 #include "ui/colors.h"
 #include "ui/long_press_label.h"
+#include "ui/snackbar.h"
 #include "ui/spinner.h"
 #include "widgets/base_url_dialog.h"
 
@@ -135,6 +136,9 @@ QCoro::Task<> SigninForm::handleSignin()
             else
                 navigator->push(QStringLiteral("/memberScreen"), m_idController->text().trimmed());
         }
+        // The credential store did not answer in time: the sign-in holds, for this run only. Said once a run.
+        if (AuthService::takeUnansweredStoreNotice())
+            SnackbarQueue::show(this, QStringLiteral("系統的憑證儲存區沒有回應，這次登入只保留到程式關閉為止"));
     } else if (accepted == false) {
         m_errorMessage = QStringLiteral("帳號或密碼錯誤");
     } else {
