@@ -136,6 +136,13 @@ private slots:
                                          << Answer::text("hello") << 1 << network;
         QTest::newRow("connection reset")
             << kMemberTab << QStringLiteral("A1") << QStringLiteral("pw") << Answer::reset() << 1 << network;
+        // Too many attempts is no wrong password: the wait the server names, and the button back for the retry.
+        QTest::newRow("429 with Retry-After") << kManagerTab << QStringLiteral("doc") << QStringLiteral("pw")
+                                              << Answer::json("{}", 429).withHeader("Retry-After", "7") << 1
+                                              << QStringLiteral("登入嘗試次數過多，請等待 7 秒後再試");
+        QTest::newRow("429 without Retry-After")
+            << kMemberTab << QStringLiteral("A1") << QStringLiteral("pw") << Answer::json("{}", 429) << 1
+            << QStringLiteral("登入嘗試次數過多，請稍候再試");
     }
     void formReportsErrors()
     {

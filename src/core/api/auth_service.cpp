@@ -60,6 +60,8 @@ QCoro::Task<bool> AuthService::signin(QString id, QString password, QString role
     body["id"] = id.toStdString();
     body["password"] = password.toStdString();
     const http::Response response = co_await http::postJson(url, QByteArray::fromStdString(body.dump()));
+    if (response.status == 429) // too many attempts: no verdict on the password, a wait
+        throw http::ServerBusy(429, http::retryAfterSeconds(response.retryAfter, QDateTime::currentDateTimeUtc()));
     if (response.status != 200)
         co_return false;
 

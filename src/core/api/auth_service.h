@@ -18,8 +18,9 @@ public:
     static inline QString baseUrl = QStringLiteral("http://127.0.0.1:8080");
     static QString defaultBaseUrl() { return QStringLiteral("http://127.0.0.1:8080"); }
 
-    // True: signed in and the token stored. False: the server refused (any status but 200).
-    // Throws on a connection failure, an answer that is not JSON or lacks the role's token, or a store failure.
+    // True: signed in and the token stored. False: the server refused (any status but 200 and 429).
+    // Throws http::ServerBusy for 429 (too many attempts: wait and try again), and throws on a connection
+    // failure, an answer that is not JSON or lacks the role's token, or a store failure.
     // A credential store that does not answer within the store's time limit (loading and writing together) is
     // given up: the token is then kept in memory for this run.
     static QCoro::Task<bool> signin(QString id, QString password, QString role);
