@@ -136,6 +136,13 @@ private slots:
                                          << Answer::text("hello") << 1 << network;
         QTest::newRow("connection reset")
             << kMemberTab << QStringLiteral("A1") << QStringLiteral("pw") << Answer::reset() << 1 << network;
+        // Too many attempts is no wrong password: the wait the server names, and the button back for the retry.
+        QTest::newRow("429 with Retry-After") << kManagerTab << QStringLiteral("doc") << QStringLiteral("pw")
+                                              << Answer::json("{}", 429).withHeader("Retry-After", "7") << 1
+                                              << QStringLiteral("登入嘗試次數過多，請等待 7 秒後再試");
+        QTest::newRow("429 without Retry-After")
+            << kMemberTab << QStringLiteral("A1") << QStringLiteral("pw") << Answer::json("{}", 429) << 1
+            << QStringLiteral("登入嘗試次數過多，請稍候再試");
     }
     void formReportsErrors()
     {
@@ -208,6 +215,27 @@ private slots:
         QVERIFY(!errorLine(form)->isVisible());
         QVERIFY(button(form)->isEnabled());
         QCOMPARE(m_store->persisted, QStringLiteral("m-token")); // the back arrow does not log out
+    }
+
+    // A credential store that does not answer in time: the workspace opens all the same, and the user is told
+    // once, at the bottom of the window, that the sign-in will not be remembered.
+    void silentCredentialStoreIsToldOnce()
+    {
+        const StoreTimeLimitScope limit(std::chrono::milliseconds(200));
+        m_store->latency = std::chrono::milliseconds(1500);
+        m_server->on("POST", "/member/Signin", Answer::json("{\"member_token\": \"t\"}"));
+        SigninForm *form = selectTab(kMemberTab);
+        SnackbarQueue *messages = SnackbarQueue::of(m_window.get());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            type(form, QStringLiteral("A1"), QStringLiteral("pw"));
+            submit(form);
+            QTRY_COMPARE_WITH_TIMEOUT(navigator()->depth(), 2, 1200);
+            QCOMPARE(messages->currentText(), QStringLiteral("系統的憑證儲存區沒有回應，這次登入只保留到程式關閉為止"));
+            QCOMPARE(messages->pendingCount(), 0); // the second sign-in queues no second notice
+            navigator()->pop();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!AuthService::tokenStoreBusy(), 5000);
+        QCOMPARE(m_store->persisted, QStringLiteral("t"));
     }
 
     void memberIdIsReadWhenTheAnswerArrives()

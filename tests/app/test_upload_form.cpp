@@ -370,8 +370,16 @@ private slots:
                                         << Answer::json(R"({"id":"A123456789","record_count":0})") << noRecords
                                         << warning << kAiPath;
         QTest::newRow("AI refused") << UploadStep::Ai << kId << kDate << 1 << kAiPath
-                                    << Answer::json(R"({"detail":"busy"})", 503) << aiFailed().text << serverFail
+                                    << Answer::json(R"({"detail":"no model"})", 500) << aiFailed().text << serverFail
                                     << kSavePath;
+        // A busy server is no failure of the record: try again shortly, with the same button.
+        const QString busy = QStringLiteral("⏳ 伺服器忙碌中，請稍候片刻再試一次");
+        QTest::newRow("AI: server busy") << UploadStep::Ai << kId << kDate << 1 << kAiPath
+                                         << Answer::json(R"({"detail":"busy"})", 503).withHeader("Retry-After", "1")
+                                         << busy << warning << kSavePath;
+        QTest::newRow("save: server busy")
+            << UploadStep::Save << kId << kDate << 1 << kSavePath << Answer::json(R"({"detail":"busy"})", 503) << busy
+            << warning << QByteArray("/nowhere");
         QTest::newRow("AI answer not an object")
             << UploadStep::Ai << kId << kDate << 1 << kAiPath << Answer::json("[65.2]") << aiFailed().text << serverFail
             << kSavePath;

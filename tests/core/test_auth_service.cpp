@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 Q_DECLARE_METATYPE(testsupport::Answer)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 using namespace testsupport;
+using namespace Qt::Literals::StringLiterals;
 using Failure = FakeTokenStoreState::Failure;
 
 namespace {
@@ -265,7 +267,117 @@ private slots:
         QCOMPARE(console.lines().size(), 1);
     }
 
+    // A store slower than the time limit: the sign-in ends at the limit and keeps the token in memory, the notice
+    // is due once, and whatever the store answers late, it ends holding what the client decided last. Each action
+    // is a sign-in ("signin <token>") or a log-out; "slow" makes the store slow from then on (before it, it
+    // answers at once, so a first "token" read loads it in time).
+    void slowStoreEndsAsTheClientDecided_data()
+    {
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<std::optional<QString>>("last"); // in memory and, once the late jobs are done, stored
+        QTest::addColumn<int>("storeJobs");               // loads, saves and removes in all
+
+        const std::optional<QString> none;
+        const auto t2 = std::optional(QStringLiteral("t2"));
+        QTest::newRow("late load, second sign-in") << QStringList{u"slow"_s, u"signin t1"_s, u"signin t2"_s} << t2 << 2;
+        QTest::newRow("late load, log-out") << QStringList{u"slow"_s, u"signin t1"_s, u"logout"_s} << none << 2;
+        QTest::newRow("late load, nothing since: what it read is the token")
+            << QStringList{u"slow"_s, u"token"_s} << std::optional(u"old"_s) << 1;
+        QTest::newRow("late save, second sign-in")
+            << QStringList{u"token"_s, u"slow"_s, u"signin t1"_s, u"signin t2"_s} << t2 << 3;
+        QTest::newRow("late save, log-out")
+            << QStringList{u"token"_s, u"slow"_s, u"signin t1"_s, u"logout"_s} << none << 3;
+        QTest::newRow("late save, the same token again: nothing to correct")
+            << QStringList{u"token"_s, u"slow"_s, u"signin t2"_s, u"signin t2"_s} << t2 << 2;
+        QTest::newRow("late remove, sign-in")
+            << QStringList{u"token"_s, u"slow"_s, u"logout"_s, u"signin t2"_s} << t2 << 3;
+    }
+    void slowStoreEndsAsTheClientDecided()
+    {
+        QFETCH(QStringList, actions);
+        QFETCH(std::optional<QString>, last);
+        QFETCH(int, storeJobs);
+        const StoreTimeLimitScope limit(kLimit);
+        m_store->persisted = u"old"_s;
+        m_server->on("POST", "/member/Signin", Answer::json("{\"member_token\": \"t1\"}"));
+        DiagnosticsCapture console;
+
+        bool slow = false;
+        int notices = 0;
+        for (const QString &action : actions) {
+            QElapsedTimer clock;
+            clock.start();
+            if (action == u"slow"_s) {
+                m_store->latency = kLate;
+                slow = true;
+                continue;
+            }
+            if (action.startsWith(u"signin"_s)) {
+                m_server->on("POST", "/member/Signin",
+                             Answer::json("{\"member_token\": \"" + action.section(u' ', 1).toUtf8() + "\"}"));
+                QCOMPARE(signIn(u"a"_s, u"b"_s, u"member"_s), true);
+            } else if (action == u"logout"_s) {
+                QVERIFY(!outcomeOf(AuthService::logout()).threw());
+            } else {
+                storedToken();
+            }
+            // Never the store's late answer: the time limit and the request's own time.
+            if (slow)
+                QVERIFY2(clock.elapsed() < kLate.count() - 200, qPrintable(QString::number(clock.elapsed())));
+            notices += AuthService::takeUnansweredStoreNotice() ? 1 : 0;
+        }
+        QCOMPARE(notices, 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!AuthService::tokenStoreBusy(), 10 * kLate.count());
+        QCOMPARE(m_store->persisted, last);
+        QCOMPARE(storedToken(), last); // a late load replaced nothing the client had decided
+        QCOMPARE(m_store->loads + m_store->saves + m_store->removes, storeJobs);
+        QCOMPARE(m_store->mostAtOnce, 1); // one job at a time on the key
+        QCOMPARE(console.lines().size(), 1);
+        QVERIFY(console.lines().first().contains(u"did not answer in time"_s));
+    }
+
+    // Loading and writing share one time limit per sign-in: each within it, both together beyond it.
+    void signinSharesOneTimeLimitBetweenLoadAndSave()
+    {
+        m_server->on("POST", "/member/Signin", Answer::json("{\"member_token\": \"t1\"}"));
+        {
+            const StoreTimeLimitScope limit(kLimit);
+            m_store->latency = kLimit * 2 / 3;
+            QCOMPARE(signIn(u"a"_s, u"b"_s, u"member"_s), true);
+            QVERIFY(AuthService::takeUnansweredStoreNotice());
+            QTRY_VERIFY_WITH_TIMEOUT(!AuthService::tokenStoreBusy(), 5000);
+            QCOMPARE(m_store->persisted, u"t1"_s);
+        }
+
+        // Within the limit nothing is given up.
+        m_store = installFakeTokenStore();
+        m_store->latency = std::chrono::milliseconds(100);
+        QCOMPARE(signIn(u"a"_s, u"b"_s, u"member"_s), true);
+        QVERIFY(!AuthService::takeUnansweredStoreNotice());
+        QCOMPARE(m_store->persisted, u"t1"_s);
+    }
+
+    // While a job is under way (a log-out nobody waits for), the next sign-in waits for it within its limit
+    // instead of starting a second job on the same key.
+    void oneJobAtATime()
+    {
+        m_store->persisted = u"old"_s;
+        m_server->on("POST", "/member/Signin", Answer::json("{\"member_token\": \"t1\"}"));
+        storedToken();
+        m_store->latency = std::chrono::milliseconds(100);
+        auto logout = AuthService::logout();
+        QCOMPARE(signIn(u"a"_s, u"b"_s, u"member"_s), true);
+        QVERIFY(waitUntilReady(logout));
+        QCOMPARE(m_store->mostAtOnce, 1);
+        QCOMPARE(m_store->persisted, u"t1"_s);
+        QVERIFY(!AuthService::takeUnansweredStoreNotice());
+    }
+
 private:
+    static constexpr std::chrono::milliseconds kLimit{150};
+    static constexpr std::chrono::milliseconds kLate{900};
+
     std::unique_ptr<FakeServer> m_server;
     std::unique_ptr<BaseUrlScope> m_baseUrl;
     std::shared_ptr<FakeTokenStoreState> m_store;

@@ -9,6 +9,8 @@
 #include <QHttpMultiPart>
 #include <QTest>
 
+Q_DECLARE_METATYPE(std::optional<int>)
+
 using namespace testsupport;
 
 namespace {
@@ -189,6 +191,41 @@ private slots:
         QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
         QCOMPARE(outcome.value->status, status);
         QCOMPARE(outcome.value->body, body);
+    }
+
+    // Retry-After, in seconds or as an HTTP date, read against a fixed now; read off a real answer as sent.
+    void readsRetryAfter_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<std::optional<int>>("seconds");
+        const std::optional<int> none;
+        QTest::newRow("seconds") << QByteArray("7") << std::optional(7);
+        QTest::newRow("spaced") << QByteArray(" 120 ") << std::optional(120);
+        QTest::newRow("zero") << QByteArray("0") << std::optional(0);
+        QTest::newRow("more than a day is a day") << QByteArray("999999999999") << std::optional(86400);
+        QTest::newRow("date 90 s ahead") << QByteArray("Wed, 21 Oct 2026 07:29:30 GMT") << std::optional(90);
+        QTest::newRow("date in the past") << QByteArray("Wed, 21 Oct 2026 07:00:00 GMT") << std::optional(0);
+        QTest::newRow("absent") << QByteArray() << none;
+        QTest::newRow("negative") << QByteArray("-5") << none;
+        QTest::newRow("signed") << QByteArray("+5") << none;
+        QTest::newRow("fraction") << QByteArray("1.5") << none;
+        QTest::newRow("words") << QByteArray("soon") << none;
+    }
+    void readsRetryAfter()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(std::optional<int>, seconds);
+        const QDateTime now(QDate(2026, 10, 21), QTime(7, 28), Qt::UTC);
+        QCOMPARE(http::retryAfterSeconds(header, now), seconds);
+
+        FakeServer server;
+        Answer answer = Answer::text("busy", 503);
+        if (!header.isEmpty())
+            answer.withHeader("Retry-After", header.trimmed());
+        server.on("GET", "/x", answer);
+        const Outcome<http::Response> outcome = outcomeOf(http::get(QUrl(server.baseUrl() + QStringLiteral("/x"))));
+        QVERIFY2(!outcome.threw(), qPrintable(outcome.error));
+        QCOMPARE(outcome.value->retryAfter, header.trimmed());
     }
 
     void deeplyNestedAnswersAreRefused()

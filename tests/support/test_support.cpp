@@ -34,12 +34,20 @@ void raise(FakeTokenStoreState::Failure failure)
     if (failure == FakeTokenStoreState::Failure::Error)
         throw std::runtime_error("fake credential store failed");
 }
+
+// Waits the store's latency, counting the jobs under way meanwhile.
+QCoro::Task<> answerLater(FakeTokenStoreState &state)
+{
+    state.mostAtOnce = std::max(state.mostAtOnce, ++state.running);
+    co_await QCoro::sleepFor(state.latency);
+    --state.running;
+}
 } // namespace
 
 QCoro::Task<std::optional<QString>> FakeTokenStore::load()
 {
     auto state = m_state;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // a real store answers later, never at once
+    co_await answerLater(*state); // a real store answers later, never at once
     ++state->loads;
     raise(state->loadFailure);
     co_return std::optional<QString>(state->persisted); // a copy: co_return moves from lvalues
@@ -48,7 +56,7 @@ QCoro::Task<std::optional<QString>> FakeTokenStore::load()
 QCoro::Task<> FakeTokenStore::save(QString token)
 {
     auto state = m_state;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_await answerLater(*state);
     ++state->saves;
     raise(state->saveFailure);
     state->persisted = token;
@@ -57,7 +65,7 @@ QCoro::Task<> FakeTokenStore::save(QString token)
 QCoro::Task<> FakeTokenStore::remove()
 {
     auto state = m_state;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_await answerLater(*state);
     ++state->removes;
     raise(state->removeFailure);
     state->persisted.reset();
@@ -156,6 +164,16 @@ double UiGapProbe::longestGapMs() const
 {
     const qint64 sinceLastTick = m_clock.nsecsElapsed() - m_lastTickNs;
     return double(std::max(m_longestNs, sinceLastTick)) / 1e6;
+}
+
+StoreTimeLimitScope::StoreTimeLimitScope(std::chrono::milliseconds limit)
+{
+    AuthService::setStoreTimeLimit(limit);
+}
+
+StoreTimeLimitScope::~StoreTimeLimitScope()
+{
+    AuthService::setStoreTimeLimit(AuthService::defaultStoreTimeLimit());
 }
 
 } // namespace testsupport

@@ -11,6 +11,7 @@ class QImage;
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,9 @@ struct FakeTokenStoreState {
     int loads = 0;
     int saves = 0;
     int removes = 0;
+    std::chrono::milliseconds latency{1}; // how long each job takes to answer
+    int running = 0;                      // jobs under way now
+    int mostAtOnce = 0;                   // the most jobs ever under way at once
 };
 
 class FakeTokenStore final : public TokenStore {
@@ -147,6 +151,15 @@ public:
 private:
     QString m_auth;
     QString m_api;
+};
+
+// The credential store's time limit, shortened for one test and restored afterwards.
+class StoreTimeLimitScope final {
+public:
+    explicit StoreTimeLimitScope(std::chrono::milliseconds limit);
+    ~StoreTimeLimitScope();
+    StoreTimeLimitScope(const StoreTimeLimitScope &) = delete;
+    StoreTimeLimitScope &operator=(const StoreTimeLimitScope &) = delete;
 };
 
 } // namespace testsupport

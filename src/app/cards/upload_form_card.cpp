@@ -3,6 +3,7 @@
 #include "api/api_service.h"
 #include "cards/custom_card.h"
 #include "dicom/dicom_series.h"
+#include "net/http.h"
 #include "runtime/async.h"
 #include "runtime/diagnostics.h"
 #include "storage/slice_cache.h"
@@ -622,9 +623,19 @@ QCoro::Task<bool> UploadFormCard::handleAiPrediction()
         showMessage(*notice);
         co_return false;
     }
-    const std::optional<nlohmann::ordered_json> reply = co_await ApiService::runAiPrediction(memberId, recordNumber);
+    std::optional<nlohmann::ordered_json> reply;
+    bool busy = false; // the server asks to try again shortly
+    try {
+        reply = co_await ApiService::runAiPrediction(memberId, recordNumber);
+    } catch (const http::ServerBusy &) {
+        busy = true;
+    }
     if (!alive)
         co_return false;
+    if (busy) {
+        showMessage(UploadNotice::ServerBusy);
+        co_return false;
+    }
     if (!reply) {
         showMessage(UploadNotice::AiFailed);
         co_return false;
@@ -651,11 +662,17 @@ QCoro::Task<bool> UploadFormCard::handleSaveSlices()
         showMessage(*notice);
         co_return false;
     }
-    const bool saved = co_await ApiService::sliceAndStoreMRI(memberId, recordNumber);
+    bool saved = false;
+    bool busy = false; // the server asks to try again shortly
+    try {
+        saved = co_await ApiService::sliceAndStoreMRI(memberId, recordNumber);
+    } catch (const http::ServerBusy &) {
+        busy = true;
+    }
     if (!alive)
         co_return false;
     if (!saved) {
-        showMessage(UploadNotice::SaveFailed);
+        showMessage(busy ? UploadNotice::ServerBusy : UploadNotice::SaveFailed);
         co_return false;
     }
     m_stages = logic::afterSuccess(m_stages, UploadStep::Save);

@@ -4,9 +4,11 @@
 #include "models/role.h"
 #include "my_app.h"
 #include "navigator.h"
+#include "net/http.h"
 #include "runtime/async.h"
 #include "ui/colors.h"
 #include "ui/long_press_label.h"
+#include "ui/snackbar.h"
 #include "ui/spinner.h"
 #include "widgets/base_url_dialog.h"
 
@@ -37,6 +39,14 @@ QLineEdit *makeField(const QString &hint, QWidget *parent)
                                         "QLineEdit:focus { border: 2px solid %1; }")
                              .arg(colors::css(colors::accent)));
     return field;
+}
+
+// Too many attempts: how long the server asks to wait, when it said.
+QString waitText(std::optional<int> seconds)
+{
+    if (seconds && *seconds > 0)
+        return QStringLiteral("登入嘗試次數過多，請等待 %1 秒後再試").arg(*seconds);
+    return QStringLiteral("登入嘗試次數過多，請稍候再試");
 }
 
 } // namespace
@@ -121,8 +131,11 @@ QCoro::Task<> SigninForm::handleSignin()
     }
 
     std::optional<bool> accepted; // nothing: the attempt failed with an error
+    std::optional<QString> wait;  // the server asks to wait before the next attempt
     try {
         accepted = co_await AuthService::signin(id, password, m_role);
+    } catch (const http::ServerBusy &busy) {
+        wait = waitText(busy.retryAfterSeconds());
     } catch (...) {
     }
     if (!alive)
@@ -135,6 +148,11 @@ QCoro::Task<> SigninForm::handleSignin()
             else
                 navigator->push(QStringLiteral("/memberScreen"), m_idController->text().trimmed());
         }
+        // The credential store did not answer in time: the sign-in holds, for this run only. Said once a run.
+        if (AuthService::takeUnansweredStoreNotice())
+            SnackbarQueue::show(this, QStringLiteral("系統的憑證儲存區沒有回應，這次登入只保留到程式關閉為止"));
+    } else if (wait) {
+        m_errorMessage = wait; // not a wrong password: the button is there again for when the wait is over
     } else if (accepted == false) {
         m_errorMessage = QStringLiteral("帳號或密碼錯誤");
     } else {

@@ -106,6 +106,13 @@ QCoro::Task<bool> sendUpload(QUrl url, QHttpMultiPart *form, UploadLines lines, 
     co_return false;
 }
 
+// An analysis the server is too busy for now (503) is no failure of the record: the caller says to try again.
+void throwIfBusy(const http::Response &response)
+{
+    if (response.status == 503)
+        throw http::ServerBusy(503, http::retryAfterSeconds(response.retryAfter, QDateTime::currentDateTimeUtc()));
+}
+
 } // namespace
 
 QCoro::Task<MemberModel> ApiService::getMemberInfo(QString memberId)
@@ -240,6 +247,7 @@ QCoro::Task<std::optional<nlohmann::ordered_json>> ApiService::runAiPrediction(Q
         if (response.status != 200) {
             printLine(QStringLiteral("❌ AI 預測失敗：") + statusText(response.status) + QStringLiteral(" - ") +
                       wire::utf8Text(response.body));
+            throwIfBusy(response);
             co_return std::nullopt;
         }
         // Ordered: the console line and the caller see the members in the server's order, not sorted.
@@ -247,6 +255,8 @@ QCoro::Task<std::optional<nlohmann::ordered_json>> ApiService::runAiPrediction(Q
         wire::require(answer.is_object(), "the AI answer is not a JSON object");
         printLine(QStringLiteral("✅ AI 預測成功：") + logic::jsonTextForm(answer));
         co_return answer;
+    } catch (const http::ServerBusy &) {
+        throw;
     } catch (const std::exception &error) {
         printLine(kAiFailed + wire::errorText(error));
     }
@@ -274,6 +284,9 @@ QCoro::Task<bool> ApiService::sliceAndStoreMRI(QString memberId, int recordNumbe
         }
         printLine(QStringLiteral("❌ 切片失敗：") + statusText(response.status) + QStringLiteral(" - ") +
                   wire::utf8Text(response.body));
+        throwIfBusy(response);
+    } catch (const http::ServerBusy &) {
+        throw;
     } catch (const std::exception &error) {
         printLine(kSliceFailed + wire::errorText(error));
     }

@@ -18,7 +18,8 @@
 // request through a fresh connection, reads the base URL and the token when it starts, and answers a neutral
 // value (and prints one console line) for a refusal, a lost connection or an unreadable answer. What happens
 // before the request - reading the token, building the URL, opening a picked file - may throw; so does the
-// slice download, which raises for a refusal.
+// slice download, which raises for a refusal, and the AI prediction and the slicing, which raise http::ServerBusy
+// when the server is too busy for them now.
 class ApiService final {
 public:
     ApiService() = delete;
@@ -64,7 +65,8 @@ public:
     using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
     static QCoro::Task<bool> uploadRecord(QString date, QString memberId, std::optional<qint64> mmseScore,
                                           QString filePath, UploadProgress onProgress = {});
-    // The server's reply object, its members in the server's order, or nothing.
+    // The server's reply object, its members in the server's order, or nothing. Both analyses throw
+    // http::ServerBusy when the server answers 503 (too busy now: try again shortly), after the console line.
     static QCoro::Task<std::optional<nlohmann::ordered_json>> runAiPrediction(QString memberId, int recordNumber);
     static QCoro::Task<bool> sliceAndStoreMRI(QString memberId, int recordNumber);
 

@@ -3,7 +3,7 @@
 #include "models/role.h"
 #include "net/http.h"
 #include "net/wire.h"
-#include "runtime/diagnostics.h"
+#include "storage/token_keeper.h"
 #include "storage/token_store.h"
 
 #include <nlohmann/json.hpp>
@@ -12,69 +12,25 @@
 
 namespace {
 
-// The token as this process knows it. The persistent store is read once, at the first use; afterwards reads are
-// answered from memory and writes go to both. When no credential store answers, the token lives in memory only.
-struct TokenState {
-    std::unique_ptr<TokenStore> store;
-    bool loaded = false;
-    bool memoryOnly = false;
-    std::optional<QString> token;
-    quint64 generation = 0; // bumped when the store is replaced, so a load begun before is ignored
-};
+// How long the client waits on the credential store in one sign-in, read of the token or log-out.
+std::chrono::milliseconds storeTimeLimit = AuthService::defaultStoreTimeLimit();
 
-TokenState &state()
+std::unique_ptr<TokenKeeper> &keeper()
 {
-    static TokenState s;
-    return s;
+    static std::unique_ptr<TokenKeeper> k;
+    return k;
 }
 
-void switchToMemoryOnly(const std::exception &why)
+TokenKeeper &registeredKeeper()
 {
-    TokenState &s = state();
-    if (s.memoryOnly)
-        return;
-    s.memoryOnly = true;
-    diagnostics::printLine(QStringLiteral("⚠️ No credential store available (") + QString::fromUtf8(why.what()) +
-                           QStringLiteral("): the sign-in token is kept in memory and will not survive a restart"));
-}
-
-QCoro::Task<> ensureLoaded()
-{
-    TokenState &s = state();
-    if (s.loaded)
-        co_return;
-    if (!s.store)
+    if (!keeper())
         throw std::runtime_error("no token store registered");
-    const quint64 generation = s.generation;
-    std::optional<QString> loadedToken;
-    bool unavailable = false;
-    try {
-        loadedToken = co_await s.store->load();
-    } catch (const TokenStoreUnavailable &error) {
-        if (generation == s.generation)
-            switchToMemoryOnly(error);
-        unavailable = true;
-    }
-    // Another operation may have finished loading (or written a token) while this one waited.
-    if (s.loaded || generation != s.generation)
-        co_return;
-    s.loaded = true;
-    if (!unavailable)
-        s.token = std::move(loadedToken);
+    return *keeper();
 }
 
-QCoro::Task<> storeToken(QString token)
+QDeadlineTimer storeDeadline()
 {
-    co_await ensureLoaded();
-    TokenState &s = state();
-    if (!s.memoryOnly) {
-        try {
-            co_await s.store->save(token);
-        } catch (const TokenStoreUnavailable &error) {
-            switchToMemoryOnly(error);
-        }
-    }
-    s.token = std::move(token);
+    return QDeadlineTimer(storeTimeLimit);
 }
 
 QString tokenFrom(const QByteArray &body, const QByteArray &contentType, const QString &role)
@@ -104,41 +60,43 @@ QCoro::Task<bool> AuthService::signin(QString id, QString password, QString role
     body["id"] = id.toStdString();
     body["password"] = password.toStdString();
     const http::Response response = co_await http::postJson(url, QByteArray::fromStdString(body.dump()));
+    if (response.status == 429) // too many attempts: no verdict on the password, a wait
+        throw http::ServerBusy(429, http::retryAfterSeconds(response.retryAfter, QDateTime::currentDateTimeUtc()));
     if (response.status != 200)
         co_return false;
 
-    co_await storeToken(tokenFrom(response.body, response.contentType, role));
+    QString token = tokenFrom(response.body, response.contentType, role);
+    // One time limit for loading the store and writing to it: the sign-in never waits on the store for longer.
+    co_await registeredKeeper().set(std::move(token), storeDeadline());
     co_return true;
 }
 
 QCoro::Task<std::optional<QString>> AuthService::getToken()
 {
-    co_await ensureLoaded();
-    // A copy: QCoro 0.8 moves from any non-const lvalue given to co_return, which would empty the kept token.
-    co_return std::optional<QString>(state().token);
+    co_return co_await registeredKeeper().token(storeDeadline());
 }
 
 QCoro::Task<> AuthService::logout()
 {
-    co_await ensureLoaded();
-    TokenState &s = state();
-    s.token.reset();
-    if (s.memoryOnly)
-        co_return;
-    try {
-        co_await s.store->remove();
-    } catch (const TokenStoreUnavailable &error) {
-        switchToMemoryOnly(error);
-        throw; // the token may still rest in the store: let the caller's error report say so
-    }
+    co_await registeredKeeper().remove(storeDeadline());
 }
 
 void AuthService::setTokenStore(std::unique_ptr<TokenStore> store)
 {
-    TokenState &s = state();
-    s.store = std::move(store);
-    s.loaded = false;
-    s.memoryOnly = false;
-    s.token.reset();
-    ++s.generation;
+    keeper() = std::make_unique<TokenKeeper>(std::move(store));
+}
+
+void AuthService::setStoreTimeLimit(std::chrono::milliseconds limit)
+{
+    storeTimeLimit = limit;
+}
+
+bool AuthService::tokenStoreBusy()
+{
+    return keeper() && keeper()->busy();
+}
+
+bool AuthService::takeUnansweredStoreNotice()
+{
+    return keeper() && keeper()->takeUnansweredNotice();
 }

@@ -122,6 +122,8 @@ UploadMessage messageOf(UploadNotice notice)
         return {QStringLiteral("✅ 切片與儲存完成"), MessageKind::Success};
     case UploadNotice::SaveFailed:
         return {QStringLiteral("❌ 切片失敗，請檢查檔案與紀錄狀態"), MessageKind::ServerFailure};
+    case UploadNotice::ServerBusy:
+        return {QStringLiteral("⏳ 伺服器忙碌中，請稍候片刻再試一次"), MessageKind::Warning};
     }
     return {};
 }

@@ -60,6 +60,7 @@ enum class UploadNotice {
     AiFailed,
     Saved,
     SaveFailed,
+    ServerBusy, // the AI prediction or the slicing answered 503
 };
 
 struct UploadMessage {

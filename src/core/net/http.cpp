@@ -209,6 +209,7 @@ QCoro::Task<Response> finish([[maybe_unused]] std::shared_ptr<RequestOwner> owne
     Response response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->rawHeader("Content-Type");
+    response.retryAfter = reply->rawHeader("Retry-After");
     if (!body->refusal.empty())
         throw TransportError(body->refusal);
     if (const std::optional<std::string> cut = incompleteness(*reply, body->size))
@@ -338,6 +339,27 @@ QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadP
                          });
     }
     return finish(std::move(owner), reply, kAnswerCap);
+}
+
+std::optional<int> retryAfterSeconds(const QByteArray &header, const QDateTime &now)
+{
+    constexpr qint64 kDay = 24 * 60 * 60;
+    const QByteArray value = header.trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const qulonglong seconds = value.toULongLong(&isNumber);
+    if (isNumber && value.front() != '+')
+        return static_cast<int>(std::min<qulonglong>(seconds, kDay));
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT", which Qt reads as RFC 2822 once the zone is an offset.
+    QString date = QString::fromLatin1(value);
+    if (date.endsWith(QStringLiteral(" GMT")))
+        date = date.chopped(3) + QStringLiteral("+0000");
+    const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (!when.isValid())
+        return std::nullopt;
+    const qint64 ms = now.msecsTo(when);
+    return static_cast<int>(std::clamp<qint64>((ms + 999) / 1000, 0, kDay));
 }
 
 QByteArray charsetOf(const QByteArray &contentType)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDateTime>
 #include <QString>
 #include <QUrl>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 class QHttpMultiPart;
 
@@ -41,7 +43,23 @@ void setStallTimeout(std::chrono::milliseconds timeout);
 struct Response {
     int status = 0;
     QByteArray contentType; // the raw Content-Type header, empty when none
+    QByteArray retryAfter;  // the raw Retry-After header, empty when none
     QByteArray body;
+};
+
+// A server that asks to be asked again later: a sign-in answered 429, an analysis answered 503. Carries the wait
+// the server named, when it named one.
+class ServerBusy final : public std::runtime_error {
+public:
+    ServerBusy(int status, std::optional<int> retryAfterSeconds)
+        : std::runtime_error("the server answered " + std::to_string(status) + ": try again later")
+        , m_retryAfterSeconds(retryAfterSeconds)
+    {
+    }
+    std::optional<int> retryAfterSeconds() const { return m_retryAfterSeconds; }
+
+private:
+    std::optional<int> m_retryAfterSeconds;
 };
 
 // Base URL followed directly by path (already percent-encoded) - plain concatenation, as the server expects.
@@ -71,6 +89,10 @@ using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
 // not let it). onProgress, when given, hears the upload go out on this thread, the last report
 // being (size, size); the request is the same with or without it.
 QCoro::Task<Response> postMultipart(QUrl url, QHttpMultiPart *multipart, UploadProgress onProgress = {});
+
+// The whole seconds a Retry-After header asks to wait, from now: its delay in seconds, or the time to its HTTP
+// date (rounded up). Nothing when the header is empty or neither; 0 for a date already past. At most a day.
+std::optional<int> retryAfterSeconds(const QByteArray &header, const QDateTime &now);
 
 // The charset parameter of a Content-Type header, lower-cased and unquoted; empty when none.
 QByteArray charsetOf(const QByteArray &contentType);
