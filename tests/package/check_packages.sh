@@ -50,11 +50,11 @@ field() { dpkg-deb --field "$1" "$2"; }
 [ "$(field "$client" Package)" = mirandolen ] || fail "client package name"
 [ "$(field "$server" Package)" = mirandolen-server ] || fail "server package name"
 [ "$(field "$client" Version)" = "${version}-1" ] || fail "client version $(field "$client" Version)"
-for dependency in fonts-noto-cjk qt6-translations-l10n libqt6widgets6 libqt6keychain1; do
+for dependency in fonts-noto-cjk qt6-translations-l10n libqt6widgets6 libqt6keychain1 libgdcm3.0; do
     field "$client" Depends | grep -q "$dependency" || fail "the client does not depend on $dependency"
 done
 field "$client" Recommends | grep -q gnome-keyring || fail "the client does not recommend gnome-keyring"
-for dependency in libsqlite3-0 libsodium23 libnifti2 libpng16-16; do
+for dependency in libsqlite3-0 libsodium23 libnifti2 libdeflate0; do
     field "$server" Depends | grep -q "$dependency" || fail "the server does not depend on $dependency"
 done
 # The server is headless (it writes its PNGs with libpng): no Qt, so no GUI stack comes with it.
