@@ -24,7 +24,11 @@
 
 #include <QCoroProcess>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,7 +90,32 @@ QCoro::Task<int> convertInChild(QString input, QString output)
     co_return finished &&process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-// As the form does. The memory is the largest resident set of any child so far: run before dcm2niix.
+// The peak resident set of one `mirandolen --convert` run, in bytes, read from that child's own resource use
+// (RUSAGE_CHILDREN would be the largest of every child so far, the series writer among them); -1 on failure.
+double childPeakBytes(const QString &input, const QString &output)
+{
+    const QByteArray program = QByteArrayLiteral(MIRANDOLEN_PROGRAM);
+    const QByteArray in = QFile::encodeName(input);
+    const QByteArray out = QFile::encodeName(output);
+    char convert[] = "--convert";
+    char *arguments[] = {const_cast<char *>(program.constData()), convert, const_cast<char *>(in.constData()),
+                         const_cast<char *>(out.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.constData(), &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_maxrss) * 1024.0;
+}
+
+// As the form does.
 Client runChild(const QString &folder, const QString &output)
 {
     Client best;
@@ -104,9 +133,12 @@ Client runChild(const QString &folder, const QString &output)
         best.seconds = std::min(best.seconds, seconds);
         best.gapMs = std::max(best.gapMs, probe.longestGapMs());
     }
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    best.memoryRatio = double(usage.ru_maxrss) * 1024.0 / kVolumeBytes;
+    const double peak = childPeakBytes(QDir(folder).filePath(first), output);
+    if (peak < 0) {
+        std::fprintf(stderr, "mirandolen --convert failed while its memory was measured\n");
+        std::exit(1);
+    }
+    best.memoryRatio = peak / kVolumeBytes;
     return best;
 }
 

@@ -157,14 +157,17 @@ void writeGzip(const std::vector<char> &buffer, const QString &path)
         libdeflate_alloc_compressor(4), &libdeflate_free_compressor);
     if (!compressor)
         throw std::bad_alloc();
-    std::vector<char> packed(libdeflate_gzip_compress_bound(compressor.get(), buffer.size()));
+    // Left uninitialised: only the pages the compressed bytes fill become resident, not the whole bound (about
+    // the volume's size again).
+    const std::size_t bound = libdeflate_gzip_compress_bound(compressor.get(), buffer.size());
+    const auto packed = std::make_unique_for_overwrite<char[]>(bound);
     const std::size_t size =
-        libdeflate_gzip_compress(compressor.get(), buffer.data(), buffer.size(), packed.data(), packed.size());
+        libdeflate_gzip_compress(compressor.get(), buffer.data(), buffer.size(), packed.get(), bound);
     if (size == 0)
         throw std::runtime_error("compression failed");
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(packed.data(), static_cast<qint64>(size)) != static_cast<qint64>(size) || !file.commit())
+        file.write(packed.get(), static_cast<qint64>(size)) != static_cast<qint64>(size) || !file.commit())
         throw std::runtime_error(QStringLiteral("無法寫入 %1：%2").arg(path, file.errorString()).toStdString());
 }
 
