@@ -7,6 +7,7 @@ case names the path to pick and either the volume the conversion must equal in w
 the generator wrote from the same voxels and affine), whether dcm2niix is the reference too, or the refusal
 expected (a word the message must contain). Compressed series are made by Debian's own tools.
 """
+import concurrent.futures
 import json
 import warnings
 import os
@@ -184,13 +185,16 @@ def write_multiframe(path, data, affine, description, frame_order):
 
 
 def compress(paths, tool):
-    for path in paths:
+    def one(path):
         if tool == "j2k":
             command = ["gdcmconv", "--j2k", path, path + ".tmp"]
         else:
             command = [tool, path, path + ".tmp"]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.replace(path + ".tmp", path)
+    # One tool process a file: run as many at once as there are processors.
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        list(pool.map(one, paths))
 
 
 def save_truth(path, data, affine):
@@ -363,6 +367,34 @@ def main():
     paths = write_series(os.path.join(out, "full_ch2"), data, affine, "ch2 full")
     valid("full_ch2", paths[90], None, data, affine)
 
+    # Whole brains at 2 mm (91 x 109 x 91) for the end-to-end test, which takes each through the upload form to
+    # the real server: each plane and each compression. The server's slices of each record must equal those of
+    # its reference volume, uploaded as NIfTI: the source for the planes along its axes, the oblique series' own
+    # truth (the same voxels on the rotated grid) for the oblique one.
+    whole, whole_affine = small(mni_data, mni.affine, (0, 0, 0), mni_data.shape, 2)
+    whole = whole.astype(np.uint16)
+    source_path = os.path.join(out, "e2e_source.nii.gz")
+    save_truth(source_path, whole, whole_affine)
+    e2e = []
+    for name, plane, tool, order in [("e2e_axial", "axial", None, "shuffled"),
+                                     ("e2e_sagittal_jpeg", "sagittal", "dcmcjpeg", "shuffled"),
+                                     ("e2e_coronal_jpls", "coronal", "dcmcjpls", "shuffled"),
+                                     ("e2e_axial_rle", "axial", "dcmcrle", "reversed")]:
+        data, affine = reorder(whole, whole_affine, *planes[plane])
+        paths = write_series(os.path.join(out, name), data, affine, "T1 " + name[4:], order=order)
+        if tool:
+            compress(paths, tool)
+        e2e.append({"name": name, "pick": paths[len(paths) // 2], "reference": source_path,
+                    "series": "T1 %s（%d 張）" % (name[4:], len(paths))})
+    data, affine = reorder(whole, whole_affine, *planes["axial"])
+    oblique = rotation(14.0, -8.0, np.array([0.0, -18.0, 10.0])) @ affine
+    truth_path = os.path.join(out, "e2e_oblique_j2k_truth.nii.gz")
+    save_truth(truth_path, data, oblique)
+    paths = write_series(os.path.join(out, "e2e_oblique_j2k"), data, oblique, "T1 oblique_j2k")
+    compress(paths, "j2k")
+    e2e.append({"name": "e2e_oblique_j2k", "pick": paths[0], "reference": truth_path,
+                "series": "T1 oblique_j2k（%d 張）" % len(paths)})
+
     # Refusals.
     data, affine = reorder(brain[:, :, :12], brain_affine, *planes["axial"])
     data = data.astype(np.uint16)
@@ -478,7 +510,7 @@ def main():
     refused("bad_dicomdir_two", os.path.join(folder, "DICOMDIR"), "FLAIR second（12 張）")
 
     with open(os.path.join(out, "cases.json"), "w") as manifest:
-        json.dump({"identity": list(IDENTITY.values()), "cases": cases}, manifest, ensure_ascii=False, indent=1)
+        json.dump({"identity": list(IDENTITY.values()), "cases": cases, "e2e": e2e}, manifest, ensure_ascii=False, indent=1)
 
 
 def ids_of(folder, paths):
