@@ -1,4 +1,3 @@
-#include "quantiles.h"
 #include "raster.h"
 #include "slice_files.h"
 #include "slicer.h"
@@ -76,7 +75,6 @@ QList<QPoint> brightPixels(const QImage &image)
 Q_DECLARE_METATYPE(server::Affine)
 using Triple = std::array<int, 3>;
 Q_DECLARE_METATYPE(Triple)
-Q_DECLARE_METATYPE(std::vector<float>)
 
 class TestServerSlicer : public QObject {
     Q_OBJECT
@@ -151,47 +149,6 @@ private slots:
     }
 
     // A plane with 1 x 3 mm pixels is stretched to square ones.
-    // The window's percentiles come from a histogram, not a sort: they must still be exactly the sorted values'
-    // elements, where many values share a bin, where one value fills the rank's bin, at the ends.
-    void quantilesAreTheSortedValues_data()
-    {
-        QTest::addColumn<std::vector<float>>("values");
-        std::mt19937 random(7);
-        std::normal_distribution<float> normal(300.0f, 80.0f);
-        std::vector<float> spread(20001);
-        for (float &value : spread)
-            value = normal(random);
-        std::vector<float> background(30000, 0.0f); // a brain's zeros, then its tissue
-        for (std::size_t n = 0; n < 3000; ++n)
-            background[n * 10] = normal(random);
-        std::vector<float> crowded(5000); // near-equal values within one bin, and one far value
-        for (std::size_t n = 0; n < crowded.size(); ++n)
-            crowded[n] = 1000.0f + 1e-4f * static_cast<float>((n * 7919) % 997);
-        crowded.push_back(-1e6f);
-        QTest::newRow("spread") << spread;
-        QTest::newRow("mostly background") << background;
-        QTest::newRow("crowded bin") << crowded;
-        QTest::newRow("negative") << std::vector<float>{-3.5f, -7.0f, -1.25f, -7.0f, -2.0f};
-        QTest::newRow("constant") << std::vector<float>(17, 42.0f);
-        QTest::newRow("one") << std::vector<float>{5.0f};
-        QTest::newRow("none") << std::vector<float>{};
-    }
-    void quantilesAreTheSortedValues()
-    {
-        QFETCH(std::vector<float>, values);
-        const std::vector<double> fractions{0.0, 0.01, 0.02, 0.5, 0.98, 0.99, 1.0};
-        const std::vector<double> found = quantiles(values, fractions);
-        std::vector<float> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        for (std::size_t f = 0; f < fractions.size(); ++f) {
-            const double expected =
-                sorted.empty()
-                    ? 0.0
-                    : sorted[static_cast<std::size_t>(fractions[f] * static_cast<double>(sorted.size() - 1))];
-            QCOMPARE(found[f], expected);
-        }
-    }
-
     void anisotropicPlanesGetSquarePixels()
     {
         Volume volume;

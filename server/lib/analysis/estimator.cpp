@@ -1,7 +1,6 @@
 #include "estimator.h"
 
 #include "brain_extraction.h"
-#include "quantiles.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,16 @@ const double kReferenceParenchymalFraction = 0.8237322088;
 namespace {
 
 constexpr int kBins = 1024;
+
+double percentile(std::vector<float> values, double fraction)
+{
+    if (values.empty())
+        return 0.0;
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    float *const first = values.data();
+    std::nth_element(first, first + at, first + values.size());
+    return first[at];
+}
 
 } // namespace
 
@@ -38,7 +47,7 @@ Segmentation segment(const Volume &volume)
     const float *const values = volume.values.data();
     const std::size_t count = volume.values.size();
     const float lowest = *std::min_element(values, values + count);
-    const double high = quantiles(volume.values, {0.99})[0];
+    const double high = percentile(volume.values, 0.99);
     if (!(high > lowest))
         return result;
     const double threshold = lowest + 0.05 * (high - lowest);

@@ -1,7 +1,5 @@
 #include "slicer.h"
 
-#include "quantiles.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -97,9 +95,14 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
     double low = 0;
     double high = 1;
     if (!volume.values.empty()) {
-        const std::vector<double> window = quantiles(volume.values, {0.01, 0.99});
-        low = window[0];
-        high = window[1];
+        std::vector<float> sorted = volume.values;
+        const auto at = [&](double fraction) {
+            const auto n = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n), sorted.end());
+            return static_cast<double>(sorted[n]);
+        };
+        low = at(0.01);
+        high = at(0.99);
     }
     if (!(high > low))
         high = low + 1;
