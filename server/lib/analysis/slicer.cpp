@@ -180,66 +180,89 @@ Slicer::PlaneMap Slicer::planeMap(View view, int index) const
     return map;
 }
 
-Raster Slicer::render(View view, int index) const
+Slicer::PlaneVoxels Slicer::gather(const PlaneMap &map, bool withTissue) const
 {
-    if (index < 0 || index >= sliceCount(view))
-        return {};
-    const PlaneMap map = planeMap(view, index);
-    const bool heat = view == View::HeatAxial || view == View::HeatCoronal || view == View::HeatSagittal;
-    Raster image(map.width, map.height, heat ? 3 : 1);
-
-    if (!heat) {
-        for (int v = 0; v < map.height; ++v) {
-            std::uint8_t *line = image.row(v);
-            std::ptrdiff_t at = map.origin + v * map.stepV;
-            for (int u = 0; u < map.width; ++u, at += map.stepU)
-                line[u] = m_grey[static_cast<std::size_t>(at)];
-        }
-    } else {
-        // Local CSF fraction: CSF voxels over brain voxels in a 9 x 9 window, by summed-area tables.
-        const int w = map.width;
-        const int h = map.height;
-        std::vector<std::int32_t> csf(static_cast<std::size_t>((w + 1) * (h + 1)), 0);
-        std::vector<std::int32_t> brain(csf.size(), 0);
-        const auto cell = [w](int u, int v) { return static_cast<std::size_t>(v * (w + 1) + u); };
-        for (int v = 0; v < h; ++v) {
-            std::ptrdiff_t at = map.origin + v * map.stepV;
-            std::int32_t rowCsf = 0;
-            std::int32_t rowBrain = 0;
-            for (int u = 0; u < w; ++u, at += map.stepU) {
-                const std::uint8_t label = m_labels[static_cast<std::size_t>(at)];
-                rowCsf += label == Csf;
-                rowBrain += label != Background;
-                csf[cell(u + 1, v + 1)] = csf[cell(u + 1, v)] + rowCsf;
-                brain[cell(u + 1, v + 1)] = brain[cell(u + 1, v)] + rowBrain;
-            }
-        }
-        const auto boxSum = [&](const std::vector<std::int32_t> &table, int u, int v) {
-            const int u0 = std::max(0, u - 4);
-            const int v0 = std::max(0, v - 4);
-            const int u1 = std::min(w, u + 5);
-            const int v1 = std::min(h, v + 5);
-            return table[cell(u1, v1)] - table[cell(u0, v1)] - table[cell(u1, v0)] + table[cell(u0, v0)];
-        };
-        for (int v = 0; v < h; ++v) {
-            std::uint8_t *line = image.row(v);
-            std::ptrdiff_t at = map.origin + v * map.stepV;
-            for (int u = 0; u < w; ++u, at += map.stepU) {
-                const double grey = m_grey[static_cast<std::size_t>(at)];
-                double alpha = 0;
-                if (m_inner[static_cast<std::size_t>(at)]) {
-                    const std::int32_t inBrain = boxSum(brain, u, v);
-                    if (inBrain > 0)
-                        alpha = 0.7 * boxSum(csf, u, v) / inBrain;
-                }
-                const std::uint8_t shaded = toByte(grey * (1 - alpha));
-                line[3 * u] = toByte(grey * (1 - alpha) + 255 * alpha);
-                line[3 * u + 1] = shaded;
-                line[3 * u + 2] = shaded;
+    // Coronal and sagittal slices cross the grid's rows, a cache line a pixel: read each array once, together.
+    const std::size_t count = static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height);
+    PlaneVoxels voxels;
+    voxels.grey.resize(count);
+    if (withTissue) {
+        voxels.labels.resize(count);
+        voxels.inner.resize(count);
+    }
+    std::size_t n = 0;
+    for (int v = 0; v < map.height; ++v) {
+        std::ptrdiff_t at = map.origin + v * map.stepV;
+        for (int u = 0; u < map.width; ++u, ++n, at += map.stepU) {
+            const auto voxel = static_cast<std::size_t>(at);
+            voxels.grey[n] = m_grey[voxel];
+            if (withTissue) {
+                voxels.labels[n] = m_labels[voxel];
+                voxels.inner[n] = m_inner[voxel];
             }
         }
     }
+    return voxels;
+}
 
+Raster Slicer::greyImage(const PlaneMap &map, const PlaneVoxels &voxels)
+{
+    Raster image(map.width, map.height, 1);
+    for (int v = 0; v < map.height; ++v)
+        std::copy_n(voxels.grey.data() + static_cast<std::size_t>(v) * static_cast<std::size_t>(map.width), map.width,
+                    image.row(v));
+    return squared(map, std::move(image));
+}
+
+Raster Slicer::heatImage(const PlaneMap &map, const PlaneVoxels &voxels)
+{
+    // Local CSF fraction: CSF voxels over brain voxels in a 9 x 9 window, by summed-area tables.
+    const int w = map.width;
+    const int h = map.height;
+    Raster image(w, h, 3);
+    std::vector<std::int32_t> csf(static_cast<std::size_t>((w + 1) * (h + 1)), 0);
+    std::vector<std::int32_t> brain(csf.size(), 0);
+    const auto cell = [w](int u, int v) { return static_cast<std::size_t>(v * (w + 1) + u); };
+    const auto pixel = [w](int u, int v) { return static_cast<std::size_t>(v) * static_cast<std::size_t>(w) + u; };
+    for (int v = 0; v < h; ++v) {
+        std::int32_t rowCsf = 0;
+        std::int32_t rowBrain = 0;
+        for (int u = 0; u < w; ++u) {
+            const std::uint8_t label = voxels.labels[pixel(u, v)];
+            rowCsf += label == Csf;
+            rowBrain += label != Background;
+            csf[cell(u + 1, v + 1)] = csf[cell(u + 1, v)] + rowCsf;
+            brain[cell(u + 1, v + 1)] = brain[cell(u + 1, v)] + rowBrain;
+        }
+    }
+    const auto boxSum = [&](const std::vector<std::int32_t> &table, int u, int v) {
+        const int u0 = std::max(0, u - 4);
+        const int v0 = std::max(0, v - 4);
+        const int u1 = std::min(w, u + 5);
+        const int v1 = std::min(h, v + 5);
+        return table[cell(u1, v1)] - table[cell(u0, v1)] - table[cell(u1, v0)] + table[cell(u0, v0)];
+    };
+    for (int v = 0; v < h; ++v) {
+        std::uint8_t *line = image.row(v);
+        for (int u = 0; u < w; ++u) {
+            const double grey = voxels.grey[pixel(u, v)];
+            double alpha = 0;
+            if (voxels.inner[pixel(u, v)]) {
+                const std::int32_t inBrain = boxSum(brain, u, v);
+                if (inBrain > 0)
+                    alpha = 0.7 * boxSum(csf, u, v) / inBrain;
+            }
+            const std::uint8_t shaded = toByte(grey * (1 - alpha));
+            line[3 * u] = toByte(grey * (1 - alpha) + 255 * alpha);
+            line[3 * u + 1] = shaded;
+            line[3 * u + 2] = shaded;
+        }
+    }
+    return squared(map, std::move(image));
+}
+
+Raster Slicer::squared(const PlaneMap &map, Raster image)
+{
     const double smaller = std::min(map.du, map.dv);
     if (std::fabs(map.du - map.dv) > 1e-3 * smaller) {
         const int width = std::max(1, static_cast<int>(std::lround(map.width * map.du / smaller)));
@@ -247,6 +270,27 @@ Raster Slicer::render(View view, int index) const
         return stretched(image, width, height);
     }
     return image;
+}
+
+Raster Slicer::render(View view, int index) const
+{
+    if (index < 0 || index >= sliceCount(view))
+        return {};
+    const PlaneMap map = planeMap(view, index);
+    const bool heat = view == View::HeatAxial || view == View::HeatCoronal || view == View::HeatSagittal;
+    const PlaneVoxels voxels = gather(map, heat);
+    return heat ? heatImage(map, voxels) : greyImage(map, voxels);
+}
+
+std::pair<Raster, Raster> Slicer::renderWithHeatMap(View plane, int index) const
+{
+    if (plane != View::Axial && plane != View::Coronal && plane != View::Sagittal)
+        return {render(plane, index), Raster{}};
+    if (index < 0 || index >= sliceCount(plane))
+        return {};
+    const PlaneMap map = planeMap(plane, index);
+    const PlaneVoxels voxels = gather(map, true);
+    return {greyImage(map, voxels), heatImage(map, voxels)};
 }
 
 } // namespace server

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -44,6 +45,9 @@ public:
     int sliceCount(View view) const;
     // A grey slice, or an RGB one for a heat-map view. Safe to call from several threads at once.
     Raster render(View view, int index) const;
+    // The grey slice of a plane (Axial, Coronal or Sagittal) and its heat-map, as render gives them, from one read
+    // of the grid.
+    std::pair<Raster, Raster> renderWithHeatMap(View plane, int index) const;
 
 private:
     struct PlaneMap {
@@ -56,6 +60,17 @@ private:
         double dv = 1;
     };
     PlaneMap planeMap(View view, int index) const;
+    // A slice's voxels in the image's order, row after row; labels and inner only when withTissue.
+    struct PlaneVoxels {
+        std::vector<std::uint8_t> grey;
+        std::vector<std::uint8_t> labels;
+        std::vector<std::uint8_t> inner;
+    };
+    PlaneVoxels gather(const PlaneMap &map, bool withTissue) const;
+    static Raster greyImage(const PlaneMap &map, const PlaneVoxels &voxels);
+    static Raster heatImage(const PlaneMap &map, const PlaneVoxels &voxels);
+    // Square pixels: an anisotropic plane scaled to its smaller voxel size.
+    static Raster squared(const PlaneMap &map, Raster image);
 
     std::array<int, 3> m_dims{0, 0, 0};
     std::array<double, 3> m_spacing{1, 1, 1};

@@ -42,12 +42,14 @@ SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int thread
         std::size_t view;
         int index;
     };
+    // A job per slice of the three planes: the grey slice and its heat-map (view + 3) come from one read of the
+    // volume.
     std::vector<Job> jobs;
-    for (std::size_t v = 0; v < kViews.size(); ++v) {
+    for (std::size_t v = 0; v < kViews.size(); ++v)
         counts[v] = slicer.sliceCount(kViews[v]);
+    for (std::size_t v = 0; v < 3; ++v)
         for (int n = 0; n < counts[v]; ++n)
             jobs.push_back({v, n});
-    }
 
     std::atomic<std::size_t> nextJob{0};
     std::atomic<bool> failed{false};
@@ -57,8 +59,9 @@ SliceCounts writeSlices(const Slicer &slicer, const fs::path &folder, int thread
         try {
             for (std::size_t at = nextJob++; at < jobs.size() && !failed; at = nextJob++) {
                 const Job &job = jobs[at];
-                writePrivateFile(sliceFile(folder, job.view, job.index),
-                                 encodePng(slicer.render(kViews[job.view], job.index)));
+                const auto [grey, heat] = slicer.renderWithHeatMap(kViews[job.view], job.index);
+                writePrivateFile(sliceFile(folder, job.view, job.index), encodePng(grey));
+                writePrivateFile(sliceFile(folder, job.view + 3, job.index), encodePng(heat));
             }
         } catch (...) {
             std::lock_guard lock(firstErrorMutex);
