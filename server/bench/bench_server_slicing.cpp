@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     double cpu = 0;
     double referenceCpu = 0;
     SliceCounts counts{};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         double cpuStart = cpuSeconds();
         const Run old = slicing(
             volumePath,
@@ -213,9 +213,14 @@ int main(int argc, char **argv)
         const Segmentation segmentation = segment(volume);
         const Slicer slicer(volume, segmentation);
         const reference::ReferenceSlicer before(volume, segmentation);
-        for (std::size_t v = 0; v < kViews.size(); ++v)
-            for (int n = 0; n < counts[v]; ++n)
-                differing += slicer.render(kViews[v], n).pixels != before.render(kViews[v], n).pixels;
+        // Each plane's grey slice and heat-map as the slicing writes them (one read of the volume for both).
+        for (std::size_t v = 0; v < 3; ++v) {
+            for (int n = 0; n < counts[v]; ++n) {
+                const auto [grey, heat] = slicer.renderWithHeatMap(kViews[v], n);
+                differing += grey.pixels != before.render(kViews[v], n).pixels;
+                differing += heat.pixels != before.render(kViews[v + 3], n).pixels;
+            }
+        }
     }
     std::printf("slices whose pixels differ from the reference's: %d\n", differing);
     const double ratio = best.total() / bestReference.total();

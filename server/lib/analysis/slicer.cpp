@@ -134,10 +134,15 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
         }
     }
 
-    m_inner.resize(count);
+    std::vector<std::uint8_t> inner(count);
     for (std::size_t n = 0; n < count; ++n)
-        m_inner[n] = m_labels[n] != Background;
-    erode(m_inner, m_dims, 2);
+        inner[n] = m_labels[n] != Background;
+    erode(inner, m_dims, 2);
+    m_voxels.resize(count);
+    for (std::size_t n = 0; n < count; ++n)
+        m_voxels[n] = Voxel{m_grey[n], m_labels[n], inner[n]};
+    m_grey = {};
+    m_labels = {};
 }
 
 int Slicer::sliceCount(View view) const
@@ -194,11 +199,11 @@ Slicer::PlaneVoxels Slicer::gather(const PlaneMap &map, bool withTissue) const
     for (int v = 0; v < map.height; ++v) {
         std::ptrdiff_t at = map.origin + v * map.stepV;
         for (int u = 0; u < map.width; ++u, ++n, at += map.stepU) {
-            const auto voxel = static_cast<std::size_t>(at);
-            voxels.grey[n] = m_grey[voxel];
+            const Voxel &voxel = m_voxels[static_cast<std::size_t>(at)];
+            voxels.grey[n] = voxel.grey;
             if (withTissue) {
-                voxels.labels[n] = m_labels[voxel];
-                voxels.inner[n] = m_inner[voxel];
+                voxels.labels[n] = voxel.label;
+                voxels.inner[n] = voxel.inner;
             }
         }
     }

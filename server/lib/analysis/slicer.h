@@ -74,9 +74,16 @@ private:
 
     std::array<int, 3> m_dims{0, 0, 0};
     std::array<double, 3> m_spacing{1, 1, 1};
-    std::vector<std::uint8_t> m_grey;
-    std::vector<std::uint8_t> m_labels;
-    std::vector<std::uint8_t> m_inner; // the brain mask eroded by 2 voxels
+    std::vector<std::uint8_t> m_grey;   // while the grid is built
+    std::vector<std::uint8_t> m_labels; // while the grid is built
+    // A voxel of the RAS grid: its windowed grey, its tissue label and whether it lies in the brain mask eroded by
+    // 2 voxels, together, so that a slice across the grid's rows reads one cache line a pixel, not three.
+    struct Voxel {
+        std::uint8_t grey;
+        std::uint8_t label;
+        std::uint8_t inner;
+    };
+    std::vector<Voxel> m_voxels;
 };
 
 } // namespace server
