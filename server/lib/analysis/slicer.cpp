@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace server {
 
@@ -120,19 +121,27 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
         step[c] = orientation.reversed[c] ? -stride : stride;
         base[c] = orientation.reversed[c] ? (volume.dims[c] - 1) * stride : 0;
     }
-    std::size_t source = 0;
-    for (int k = 0; k < volume.dims[2]; ++k) {
-        for (int j = 0; j < volume.dims[1]; ++j) {
-            std::ptrdiff_t target = base[0] + base[1] + j * step[1] + base[2] + k * step[2];
-            for (int i = 0; i < volume.dims[0]; ++i, ++source, target += step[0]) {
-                const double value = (volume.values[source] - low) * scale;
-                const auto t = static_cast<std::size_t>(target);
-                m_grey[t] = toByte(value);
-                if (labelled)
-                    m_labels[t] = segmentation.labels[source];
+    // The slabs of the volume on two threads: each voxel is written once, by one of them.
+    const auto reorient = [&](int firstSlab, int endSlab) {
+        std::size_t source = static_cast<std::size_t>(firstSlab) * static_cast<std::size_t>(volume.dims[0]) *
+                             static_cast<std::size_t>(volume.dims[1]);
+        for (int k = firstSlab; k < endSlab; ++k) {
+            for (int j = 0; j < volume.dims[1]; ++j) {
+                std::ptrdiff_t target = base[0] + base[1] + j * step[1] + base[2] + k * step[2];
+                for (int i = 0; i < volume.dims[0]; ++i, ++source, target += step[0]) {
+                    const double value = (volume.values[source] - low) * scale;
+                    const auto t = static_cast<std::size_t>(target);
+                    m_grey[t] = toByte(value);
+                    if (labelled)
+                        m_labels[t] = segmentation.labels[source];
+                }
             }
         }
-    }
+    };
+    const int half = volume.dims[2] / 2;
+    std::thread other(reorient, half, volume.dims[2]);
+    reorient(0, half);
+    other.join();
 
     std::vector<std::uint8_t> inner(count);
     for (std::size_t n = 0; n < count; ++n)
