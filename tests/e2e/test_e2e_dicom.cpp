@@ -5,6 +5,7 @@
 // reference volume uploaded as NIfTI, and its brain age the same: the series came through whole and the right way
 // round.
 
+#include "real_server.h"
 #include "scripted_file_dialogs.h"
 #include "test_support.h"
 
@@ -25,7 +26,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,7 +58,7 @@ class TestE2eDicom final : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_server;
+    std::unique_ptr<RealServer> m_server;
     std::unique_ptr<BaseUrlScope> m_baseUrl;
     QJsonArray m_series;
     std::map<QString, Reference> m_references; // by the reference volume's path
@@ -88,24 +88,11 @@ private slots:
         QCOMPARE(m_series.size(), 5);
 
         QVERIFY(m_dir.isValid());
-        QProcess add;
-        add.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        add.start(QStringLiteral(MIRANDOLEN_SERVER_PATH),
-                  {QStringLiteral("add-manager"), QStringLiteral("--data-dir"), m_dir.filePath(QStringLiteral("data")),
-                   QStringLiteral("--id"), QStringLiteral("doctor"), QStringLiteral("--name"), QStringLiteral("林醫師"),
-                   QStringLiteral("--department"), QStringLiteral("神經內科"), QStringLiteral("--password-stdin")});
-        add.write("first-doctor\n");
-        add.closeWriteChannel();
-        QVERIFY(add.waitForFinished(60000) && add.exitStatus() == QProcess::NormalExit && add.exitCode() == 0);
-
-        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server.start(QStringLiteral(MIRANDOLEN_SERVER_PATH),
-                       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
-                        m_dir.filePath(QStringLiteral("data"))});
-        QVERIFY(m_server.waitForStarted(30000));
-        while (!m_server.canReadLine())
-            QVERIFY2(m_server.waitForReadyRead(60000), "the server printed no base URL");
-        m_baseUrl = std::make_unique<BaseUrlScope>(QString::fromUtf8(m_server.readLine()).trimmed());
+        m_server = std::make_unique<RealServer>(m_dir.filePath(QStringLiteral("data")));
+        QVERIFY(m_server->addManager(QStringLiteral("doctor"), QStringLiteral("first-doctor")));
+        const QString baseUrl = m_server->start();
+        QVERIFY2(baseUrl.startsWith(QStringLiteral("http://127.0.0.1:")), qPrintable(baseUrl));
+        m_baseUrl = std::make_unique<BaseUrlScope>(baseUrl);
         installFakeTokenStore();
         platform::setTemporaryDirectoryLookup([path = m_dir.filePath(QStringLiteral("tmp"))] { return path; });
         QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("tmp"))));
@@ -150,9 +137,7 @@ private slots:
     {
         platform::setTemporaryDirectoryLookup({});
         m_baseUrl.reset();
-        m_server.terminate();
-        QVERIFY(m_server.waitForFinished(30000));
-        QCOMPARE(m_server.exitCode(), 0);
+        QVERIFY(m_server->stop());
     }
 
     void seriesBecomesTheRecordOfItsVolume_data()

@@ -1,6 +1,7 @@
 // The client's services against the real mirandolen-server: one manager's day from sign-in to the slice viewer's
 // download, the member's own sign-in, and the refusals that keep members' data apart.
 
+#include "real_server.h"
 #include "test_support.h"
 
 #include "api/api_service.h"
@@ -11,7 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,23 +42,10 @@ class TestE2eServer : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_server;
+    std::unique_ptr<RealServer> m_server;
     std::unique_ptr<BaseUrlScope> m_baseUrl;
     QString m_volume; // the volume uploaded: the sample brain when present, else a synthetic one
     bool m_isSample = false;
-
-    bool addManager(const QString &id, const QString &password)
-    {
-        QProcess add;
-        add.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        add.start(QStringLiteral(MIRANDOLEN_SERVER_PATH),
-                  {QStringLiteral("add-manager"), QStringLiteral("--data-dir"), m_dir.filePath(QStringLiteral("data")),
-                   QStringLiteral("--id"), id, QStringLiteral("--name"), QStringLiteral("林醫師"),
-                   QStringLiteral("--department"), QStringLiteral("神經內科")});
-        add.write((password + QLatin1Char('\n')).toUtf8());
-        add.closeWriteChannel();
-        return add.waitForFinished(60000) && add.exitStatus() == QProcess::NormalExit && add.exitCode() == 0;
-    }
 
     bool signIn(const QString &id, const QString &password, const QString &role)
     {
@@ -70,17 +57,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(addManager(QStringLiteral("doctor"), QStringLiteral("first-doctor")));
-        QVERIFY(addManager(QStringLiteral("other"), QStringLiteral("other-doctor")));
-
-        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server.start(QStringLiteral(MIRANDOLEN_SERVER_PATH),
-                       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
-                        m_dir.filePath(QStringLiteral("data"))});
-        QVERIFY(m_server.waitForStarted(30000));
-        while (!m_server.canReadLine())
-            QVERIFY2(m_server.waitForReadyRead(60000), "the server printed no base URL");
-        const QString baseUrl = QString::fromUtf8(m_server.readLine()).trimmed();
+        m_server = std::make_unique<RealServer>(m_dir.filePath(QStringLiteral("data")));
+        QVERIFY(m_server->addManager(QStringLiteral("doctor"), QStringLiteral("first-doctor")));
+        QVERIFY(m_server->addManager(QStringLiteral("other"), QStringLiteral("other-doctor")));
+        const QString baseUrl = m_server->start();
         QVERIFY2(baseUrl.startsWith(QStringLiteral("http://127.0.0.1:")), qPrintable(baseUrl));
         m_baseUrl = std::make_unique<BaseUrlScope>(baseUrl);
         installFakeTokenStore();
@@ -102,9 +82,7 @@ private slots:
     {
         platform::setTemporaryDirectoryLookup({});
         m_baseUrl.reset();
-        m_server.terminate();
-        QVERIFY(m_server.waitForFinished(30000));
-        QCOMPARE(m_server.exitCode(), 0);
+        QVERIFY(m_server->stop());
     }
 
     void managerSignsIn()
