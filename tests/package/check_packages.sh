@@ -144,7 +144,10 @@ curl -sf -H 'Content-Type: application/json' -d '{"id":"doctor","password":"firs
     "$base_url/manager/Signin" | grep -q '"manager_token"' || fail "the new manager cannot sign in"
 
 echo "== the menu entry under Xvfb"
-Xvfb -displayfd 4 -screen 0 1600x900x24 -nolisten tcp 4>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: by default the X server resets when its last client leaves, and a client connecting during the reset
+# is refused; each xdotool below connects and leaves, so the client started by gtk-launch could meet a reset and
+# end at once ("could not connect to display").
+Xvfb -displayfd 4 -screen 0 1600x900x24 -nolisten tcp -noreset 4>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
 display="$(head -n1 "$work/display")"
@@ -156,13 +159,19 @@ times=()
 for _ in $(seq "$runs"); do
     start=$(date +%s%N)
     gtk-launch "$app_id" >"$work/launch.log" 2>&1 || { cat "$work/launch.log"; fail "gtk-launch $app_id"; }
+    # A generous bound: this checks that the window comes, not how fast (the time is printed below).
     window=""
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
         window="$(xdotool search --onlyvisible --name '^Mirandolen$' 2>/dev/null | head -n1 || true)"
         [ -n "$window" ] && break
         sleep 0.05
     done
-    [ -n "$window" ] || fail "no window titled Mirandolen within 15 s of gtk-launch"
+    if [ -z "$window" ]; then
+        cat "$work/launch.log" "$work/xvfb.log"
+        ps -eo pid,etimes,stat,args | grep '[/]usr/bin/mirandolen' || echo "no client process is running"
+        xdotool search --name . getwindowname %@ 2>/dev/null | head -n 20 || true
+        fail "no window titled Mirandolen within 60 s of gtk-launch"
+    fi
     times+=($(( ($(date +%s%N) - start) / 1000000 )))
     pid="$(xdotool getwindowpid "$window")"
     xprop -id "$window" _NET_WM_ICON >"$work/icon" 2>&1 || true
