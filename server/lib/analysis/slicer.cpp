@@ -110,8 +110,10 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
     const double scale = 255.0 / (high - low);
 
     const std::size_t count = volume.values.size();
-    m_grey.resize(count);
-    m_labels.assign(count, Background);
+    // Grey and labels on the RAS grid first, as two arrays the reorientation fills and the erosion reads; then
+    // packed into voxel records.
+    std::vector<std::uint8_t> grey(count);
+    std::vector<std::uint8_t> labels(count, Background);
     const bool labelled = segmentation.labels.size() == count;
     const std::array<std::ptrdiff_t, 3> rasStrides{1, m_dims[0], static_cast<std::ptrdiff_t>(m_dims[0]) * m_dims[1]};
     std::array<std::ptrdiff_t, 3> step{};
@@ -131,9 +133,9 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
                 for (int i = 0; i < volume.dims[0]; ++i, ++source, target += step[0]) {
                     const double value = (volume.values[source] - low) * scale;
                     const auto t = static_cast<std::size_t>(target);
-                    m_grey[t] = toByte(value);
+                    grey[t] = toByte(value);
                     if (labelled)
-                        m_labels[t] = segmentation.labels[source];
+                        labels[t] = segmentation.labels[source];
                 }
             }
         }
@@ -145,13 +147,11 @@ Slicer::Slicer(const Volume &volume, const Segmentation &segmentation)
 
     std::vector<std::uint8_t> inner(count);
     for (std::size_t n = 0; n < count; ++n)
-        inner[n] = m_labels[n] != Background;
+        inner[n] = labels[n] != Background;
     erode(inner, m_dims, 2);
-    m_voxels.resize(count);
+    m_voxels.reserve(count);
     for (std::size_t n = 0; n < count; ++n)
-        m_voxels[n] = Voxel{m_grey[n], m_labels[n], inner[n]};
-    m_grey = {};
-    m_labels = {};
+        m_voxels.push_back(Voxel{grey[n], labels[n], inner[n]});
 }
 
 int Slicer::sliceCount(View view) const
@@ -298,9 +298,8 @@ Raster Slicer::render(View view, int index) const
 
 std::pair<Raster, Raster> Slicer::renderWithHeatMap(View plane, int index) const
 {
-    if (plane != View::Axial && plane != View::Coronal && plane != View::Sagittal)
-        return {render(plane, index), Raster{}};
-    if (index < 0 || index >= sliceCount(plane))
+    const bool isPlane = plane == View::Axial || plane == View::Coronal || plane == View::Sagittal;
+    if (!isPlane || index < 0 || index >= sliceCount(plane))
         return {};
     const PlaneMap map = planeMap(plane, index);
     const PlaneVoxels voxels = gather(map, true);

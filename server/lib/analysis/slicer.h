@@ -46,7 +46,7 @@ public:
     // A grey slice, or an RGB one for a heat-map view. Safe to call from several threads at once.
     Raster render(View view, int index) const;
     // The grey slice of a plane (Axial, Coronal or Sagittal) and its heat-map, as render gives them, from one read
-    // of the grid.
+    // of the grid; two empty rasters for a heat-map view or an index out of range.
     std::pair<Raster, Raster> renderWithHeatMap(View plane, int index) const;
 
 private:
@@ -74,8 +74,6 @@ private:
 
     std::array<int, 3> m_dims{0, 0, 0};
     std::array<double, 3> m_spacing{1, 1, 1};
-    std::vector<std::uint8_t> m_grey;   // while the grid is built
-    std::vector<std::uint8_t> m_labels; // while the grid is built
     // A voxel of the RAS grid: its windowed grey, its tissue label and whether it lies in the brain mask eroded by
     // 2 voxels, together, so that a slice across the grid's rows reads one cache line a pixel, not three.
     struct Voxel {
