@@ -2,6 +2,7 @@
 
 // Small synthetic volumes for the server's tests.
 
+#include "head_registration.h"
 #include "nifti_volume.h"
 
 #include <array>
@@ -51,43 +52,22 @@ inline server::Volume tissueVolume(std::array<int, 3> dims, double csf, double g
     return volume;
 }
 
-// A brain on 2 mm voxels as the estimate accepts it: an ellipsoid of 1.3 L (radii 65, 80 and 58 mm) in a zero
-// background, white matter (90) inside, cortex (60) and a layer of CSF (30) outside, two CSF ventricles,
-// each voxel with a ripple of +-4. With scalp, a dark skull (about 5 mm at 5) and a bright scalp (about 7 mm at
-// 120, as fat is in T1) wrap it, as in a head that was not brain-extracted.
-inline constexpr std::array<int, 3> kBrainDims{80, 96, 80};
+// The server's built-in template head on its 2 mm grid: a real T1 scan the upload's check accepts. With scalp
+// as it is (skull, face, scalp); without, the brain alone (the voxels that are at least half brain) in a zero
+// background, as a brain-extracted scan is.
+inline constexpr std::array<int, 3> kBrainDims{91, 109, 91};
 inline server::Volume brainVolume(bool scalp = false)
 {
+    const server::TemplateHead &head = server::templateHead();
     server::Volume volume;
-    volume.dims = kBrainDims;
+    volume.dims = head.dims;
     volume.spacing = {2, 2, 2};
-    volume.affine = identity(2, 2, 2);
-    volume.values.assign(static_cast<std::size_t>(kBrainDims[0]) * kBrainDims[1] * kBrainDims[2], 0.0f);
-    std::size_t n = 0;
-    for (int k = 0; k < kBrainDims[2]; ++k) {
-        for (int j = 0; j < kBrainDims[1]; ++j) {
-            for (int i = 0; i < kBrainDims[0]; ++i, ++n) {
-                // Millimetres from the centre of the grid.
-                const double x = (i - kBrainDims[0] / 2 + 0.5) * 2;
-                const double y = (j - kBrainDims[1] / 2 + 0.5) * 2;
-                const double z = (k - kBrainDims[2] / 2 + 0.5) * 2;
-                const double r = std::sqrt(x * x / (65.0 * 65) + y * y / (80.0 * 80) + z * z / (58.0 * 58));
-                const double ventricle = std::min(std::hypot((x - 10) / 6, y / 30, (z - 8) / 10),
-                                                  std::hypot((x + 10) / 6, y / 30, (z - 8) / 10));
-                double value = 0;
-                if (r < 0.72)
-                    value = ventricle < 1 ? 30 : 90;
-                else if (r < 0.92)
-                    value = 60;
-                else if (r < 1.0)
-                    value = 30;
-                else if (scalp && r >= 1.08 && r < 1.18)
-                    value = 120;
-                else if (scalp && r >= 1.0 && r < 1.08)
-                    value = 5;
-                if (value > 0)
-                    volume.values[n] = static_cast<float>(value + ripple(n, 4));
-            }
+    volume.affine = head.affine;
+    volume.values = head.head;
+    if (!scalp) {
+        for (std::size_t n = 0; n < volume.values.size(); ++n) {
+            if (head.brain[n] < 0.5f)
+                volume.values[n] = 0;
         }
     }
     return volume;

@@ -101,7 +101,7 @@ private slots:
         m_data = fs::path(m_dir.path().toStdString()) / "data";
         ServerConfig config;
         config.dataDir = m_data;
-        config.maxUploadBytes = 256 * 1024;
+        config.maxUploadBytes = 2 * 1024 * 1024; // the template head is 0.9 MB
         m_server = std::make_unique<AnalysisServer>(config);
         m_port = m_server->bind("127.0.0.1", 0);
         m_thread = std::thread([this] { m_server->listen(); });
@@ -233,7 +233,7 @@ private slots:
         else if (case_ == QStringLiteral("early"))
             date = "19591231";
         else if (case_ == QStringLiteral("large"))
-            bytes.append(300 * 1024, '\0');
+            bytes.append(2 * 1024 * 1024, '\0');
         else if (case_ == QStringLiteral("other"))
             token = m_second;
         else if (case_ == QStringLiteral("truncated"))

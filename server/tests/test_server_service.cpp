@@ -160,7 +160,7 @@ class TestServerService : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    fs::path m_volume; // the demo phantom, a small synthetic brain
+    fs::path m_volume; // the demo volume, the built-in template head at 2 mm
 
     fs::path root() const { return fs::path(m_dir.path().toStdString()); }
 
@@ -172,7 +172,7 @@ private:
         return config;
     }
 
-    // Manager m1 with member A1 (born 1960), and one record of the phantom per number asked for.
+    // Manager m1 with member A1 (born 1960), and one record of the demo volume per number asked for.
     void addMemberWithRecords(Service &service, int records) const
     {
         QVERIFY(service.store().addManager({"m1", "Dr Lin", "Neurology", {}, {}}, "hash"));
@@ -191,8 +191,8 @@ private:
 private slots:
     void initTestCase()
     {
-        m_volume = root() / "phantom.nii.gz";
-        writePhantom(m_volume);
+        m_volume = root() / "head.nii.gz";
+        writeDemoVolume(m_volume);
         fs::permissions(m_volume, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::others_read);
     }

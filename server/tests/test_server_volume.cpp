@@ -103,6 +103,35 @@ private slots:
         QCOMPARE(loadVolume(path("s.nii")).affine[0][0], 2.0);
     }
 
+    // A volume above the voxel cap is analysed on a coarser grid: its finest axis first, each voxel the mean of
+    // its block (a shorter last block too), the grid's origin at the first block's centre.
+    void coarsensAVolumeAboveTheCap()
+    {
+        VolumeFile header;
+        header.dims = {9, 4, 3};
+        header.spacing = {0.5, 1, 2};
+        header.affine = synthetic::identity(0.5, 1, 2);
+        std::vector<double> values;
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 9; ++i)
+                    values.push_back(i + 10 * j + 100 * k);
+        writeVolume(path("fine.nii"), header, values);
+        VolumeLimits limits;
+        limits.maxVoxels = 60; // 108 voxels: i by 2 gives 5 x 4 x 3 = 60
+        QCOMPARE((coarseningFor(header.dims, header.spacing, limits.maxVoxels)), (std::array<int, 3>{2, 1, 1}));
+        const Volume volume = loadVolume(path("fine.nii"), limits);
+        QCOMPARE(volume.dims, (std::array<int, 3>{5, 4, 3}));
+        QCOMPARE(volume.spacing, (std::array<double, 3>{1, 1, 2}));
+        QCOMPARE(volume.values[volume.index(0, 0, 0)], 0.5f);
+        QCOMPARE(volume.values[volume.index(4, 2, 1)], 128.0f); // the last block holds i = 8 alone
+        QCOMPARE(volume.affine[0][0], 1.0);
+        QCOMPARE(volume.affine[0][3], 0.25);
+        // Smaller caps coarsen the axis that is then finest, in turn.
+        QCOMPARE((coarseningFor(header.dims, header.spacing, 30)), (std::array<int, 3>{3, 2, 1}));
+        QCOMPARE((coarseningFor({512, 512, 160}, {0.5, 0.5, 1}, std::int64_t{1} << 25)), (std::array<int, 3>{2, 1, 1}));
+    }
+
     // Each refusal names what is wrong, with the limit where one was passed.
     void refusesWhatIsNotAVolume_data()
     {
@@ -112,6 +141,10 @@ private slots:
         QTest::newRow("two-dimensional") << QStringLiteral("flat") << QStringLiteral("not three-dimensional");
         QTest::newRow("over the voxel cap")
             << QStringLiteral("large") << QStringLiteral("too many voxels: 1,000 (10 x 10 x 10); the limit is 999");
+        QTest::newRow("too many bytes to coarsen")
+            << QStringLiteral("heavy")
+            << QStringLiteral("the volume takes 8,000 bytes (10 x 10 x 10 voxels of 8 bytes); a volume of more than 999 "
+                              "voxels is read only up to 7,999 bytes");
         QTest::newRow("over the dimension cap")
             << QStringLiteral("wide") << QStringLiteral("a dimension of the volume is 10 voxels; the limit is 8");
         QTest::newRow("4-D series") << QStringLiteral("series")
@@ -142,9 +175,15 @@ private slots:
             file = path("large.nii.gz");
             writeVolume(file, header, std::vector<double>(1000, 1.0));
             if (kind == QStringLiteral("large"))
-                limits.maxVoxels = 999;
+                limits.maxReadVoxels = 999;
             else
                 limits.maxDimension = 8;
+        } else if (kind == QStringLiteral("heavy")) {
+            file = path("heavy.nii.gz");
+            header.datatype = 64;
+            writeVolume(file, header, std::vector<double>(1000, 1.0));
+            limits.maxVoxels = 999;
+            limits.maxReadBytes = 7999;
         } else if (kind == QStringLiteral("series")) {
             file = path("series.nii.gz");
             header.bricks = 3;
@@ -178,8 +217,8 @@ private slots:
     // The upload's check (read, then find the brain) on real volumes where they are installed: the sample brain
     // (the estimate's reference) and a young adult's brain, both brain-extracted, are taken as they are; the same
     // adult's head with the skull has its brain extracted, which must match the extracted one (the Dice overlap
-    // with its non-zero voxels, and the estimate's input, the parenchymal fraction); what is not one human T1
-    // scan is refused.
+    // with its non-zero voxels, and the estimate's input, the parenchymal fraction), also at 0.5 mm; what is not
+    // one human T1 scan is refused.
     void realVolumes_data()
     {
         QTest::addColumn<QString>("file");
@@ -194,8 +233,9 @@ private slots:
         QTest::newRow("ch2bet: brain-extracted") << ch2bet << QString() << false << QString() << 18.0;
         QTest::newRow("ch2: with the skull")
             << templates + QStringLiteral("ch2.nii.gz") << QString() << true << ch2bet << 18.0;
-        QTest::newRow("ch2better: 0.5 mm") << templates + QStringLiteral("ch2better.nii.gz")
-                                           << QStringLiteral("the limit is 33,554,432") << false << QString() << 0.0;
+        // A brain-extracted ch2 at 0.5 mm: 57 million voxels, more than the server analyses, read on a coarser grid.
+        QTest::newRow("ch2better: 0.5 mm") << templates + QStringLiteral("ch2better.nii.gz") << QString() << false
+                                           << QString() << 18.0;
         QTest::newRow("natbrainlab: a label map") << templates + QStringLiteral("natbrainlab.nii.gz")
                                                   << QStringLiteral("label map") << false << QString() << 0.0;
         QTest::newRow("inia19: a small primate's brain") << templates + QStringLiteral("inia19-t1-brain.nii.gz")

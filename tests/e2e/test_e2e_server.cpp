@@ -72,9 +72,9 @@ private slots:
         if (m_isSample) {
             m_volume = sample;
         } else {
-            qInfo("The sample brain is not in ../shared/data: a synthetic volume is uploaded instead");
-            m_volume = m_dir.filePath(QStringLiteral("phantom.nii.gz"));
-            server::writePhantom(m_volume.toStdString());
+            qInfo("The sample brain is not in ../shared/data: the built-in template head is uploaded instead");
+            m_volume = m_dir.filePath(QStringLiteral("head.nii.gz"));
+            server::writeDemoVolume(m_volume.toStdString());
         }
     }
 

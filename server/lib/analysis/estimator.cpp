@@ -246,10 +246,10 @@ double rimDropOf(const Volume &volume, const Segmentation &segmentation, double 
     return drop;
 }
 
-std::string format(const char *pattern, double a, double b = 0, double c = 0)
+std::string format(const char *pattern, double a, double b = 0, double c = 0, double d = 0)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, pattern, a, b, c);
+    char text[240];
+    std::snprintf(text, sizeof text, pattern, a, b, c, d);
     return text;
 }
 
@@ -367,7 +367,36 @@ void checkEstimable(const Volume &volume)
     checkEstimable(volume, segment(volume));
 }
 
-Brain findBrain(const Volume &volume)
+namespace {
+
+// What a registration to the template says of a scan that is no head at all (a phantom, another body part).
+void checkHeadLike(const HeadRegistration &registration)
+{
+    const double fittedCm3 = templateHead().brainCm3 * registration.volumeScale;
+    if (fittedCm3 < kMinExtractedCm3 || fittedCm3 > kMaxExtractedCm3)
+        throw VolumeError(format("the volume does not look like a head: the template head fits it only when its brain "
+                                 "takes %.0f cm3 (an adult human brain takes %.0f to %.0f cm3)",
+                                 fittedCm3, kMinExtractedCm3, kMaxExtractedCm3));
+    if (registration.similarity < kMinTemplateSimilarity)
+        throw VolumeError(format("the volume does not look like a head or a brain: it matches the template head by "
+                                 "%.2f at best (a head scan matches by %.2f or more)",
+                                 registration.similarity, kMinTemplateSimilarity));
+}
+
+void checkT1Brain(double correlation)
+{
+    if (correlation < kMinBrainCorrelation)
+        throw VolumeError(format(correlation < 0
+                                     ? "the tissue contrast is not T1: grey matter is brighter than white matter "
+                                       "(correlation with a T1 brain %.2f); the estimate needs a T1-weighted scan"
+                                     : "the volume shows no brain where a brain would be (correlation with a T1 "
+                                       "brain %.2f, a T1-weighted brain has %.2f or more)",
+                                 correlation, kMinBrainCorrelation));
+}
+
+} // namespace
+
+Brain findBrain(const Volume &volume, FoundBrain *found)
 {
     checkGeometry(volume);
     Brain brain;
@@ -378,16 +407,40 @@ Brain findBrain(const Volume &volume)
     const BrainMeasures measures = measureBrain(volume, whole);
     if (measures.neighbourCorrelation < kMinNeighbourCorrelation || measures.equalNeighbours > kMaxEqualNeighbours)
         checkEstimable(volume, whole); // refused with the reason
-    if (measures.rimDrop < kMaxRimDrop && measures.tissueCm3 <= kMaxBrainCm3) {
+    const bool alone = measures.rimDrop < kMaxRimDrop && measures.tissueCm3 <= kMaxBrainCm3;
+    FoundBrain local;
+    FoundBrain &report = found ? *found : local;
+    report.alone = alone;
+    report.registration = registerToTemplate(volume, alone);
+    checkHeadLike(report.registration);
+    if (alone) {
         // The brain alone, as uploaded.
+        report.brainCorrelation = templateBrainCorrelation(volume, report.registration);
+        checkT1Brain(report.brainCorrelation);
         if (measures.tissueCm3 < kMinBrainCm3)
             checkEstimable(volume, whole);
         return brain;
     }
-    brain.mask = extractBrain(volume);
-    brain.segmentation = segment(maskedVolume(volume, brain.mask));
-    if (brain.segmentation.csf + brain.segmentation.grey + brain.segmentation.white == 0)
-        throw VolumeError("the brain could not be extracted: the surface encloses no tissue");
+    brain.mask = extractBrain(volume, report.registration);
+    brain.bias = estimateBiasField(volume, brain.mask);
+    Volume flat = corrected(volume, brain.bias);
+    report.brainCorrelation = templateBrainCorrelation(flat, report.registration);
+    checkT1Brain(report.brainCorrelation);
+    brain.segmentation = segment(maskedVolume(std::move(flat), brain.mask));
+    const Segmentation &inside = brain.segmentation;
+    if (inside.csf + inside.grey + inside.white == 0)
+        throw VolumeError("the brain could not be extracted: the mask holds no tissue");
+    const double voxelCm3 = volume.spacing[0] * volume.spacing[1] * volume.spacing[2] / 1000.0;
+    report.brainCm3 = static_cast<double>(std::count(brain.mask.begin(), brain.mask.end(), std::uint8_t{1})) *
+                      voxelCm3;
+    if (report.brainCm3 < kMinExtractedCm3 || report.brainCm3 > kMaxExtractedCm3)
+        throw VolumeError(format("the brain found takes %.0f cm3; an adult human brain takes %.0f to %.0f cm3",
+                                 report.brainCm3, kMinExtractedCm3, kMaxExtractedCm3));
+    const double bpf = inside.parenchymalFraction();
+    if (bpf < kMinParenchymalFraction || bpf > kMaxParenchymalFraction)
+        throw VolumeError(format("the brain found is %.2f tissue and %.2f fluid; an adult brain is %.2f to %.2f "
+                                 "tissue",
+                                 bpf, 1 - bpf, kMinParenchymalFraction, kMaxParenchymalFraction));
     return brain;
 }
 

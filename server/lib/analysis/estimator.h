@@ -4,6 +4,7 @@
 // classes by intensity alone and turns the brain parenchymal fraction into an age through a published mean
 // rate of brain-volume loss. No model is trained or applied.
 
+#include "brain_extraction.h"
 #include "nifti_volume.h"
 
 #include <cstdint>
@@ -64,15 +65,33 @@ struct Brain {
     // Empty for a scan that was brain-extracted before it was uploaded (the brain is the volume as it is); else
     // the mask found by extractBrain (1 inside, in the volume's order).
     std::vector<std::uint8_t> mask;
-    Segmentation segmentation; // of the brain alone
+    Segmentation segmentation; // of the brain alone, without the bias field
+    BiasField bias;            // fitted to an extracted brain
     bool extracted() const { return !mask.empty(); }
 };
 
+inline constexpr double kMinTemplateSimilarity = 0.25;
+inline constexpr double kMinBrainCorrelation = 0.2;
+inline constexpr double kMinExtractedCm3 = 900;
+inline constexpr double kMaxExtractedCm3 = 2100;
+inline constexpr double kMinParenchymalFraction = 0.6;
+inline constexpr double kMaxParenchymalFraction = 0.95;
+
+// What the upload's check measured on the way (for benchmarks and tests).
+struct FoundBrain {
+    HeadRegistration registration;
+    bool alone = false;          // the scan showed the brain alone
+    double brainCorrelation = 0; // with the template's T1 brain, without the bias field
+    double brainCm3 = 0;         // of the extracted brain
+};
+
 // The upload's check: what cannot be judged is refused as checkEstimable does (geometry, no contrast, noise,
-// label maps, a brain too small); a scan that shows the brain alone is taken as it is; one that shows the head
-// (scalp and skull, or tissue beyond a brain's volume) has its brain extracted. Throws VolumeError, for a failed
-// extraction with the reason.
-Brain findBrain(const Volume &volume);
+// label maps, a brain too small). The scan is then registered to the template head (or to its brain, for a scan
+// that shows the brain alone) and refused when it matches neither (a phantom, another body part) or when its
+// contrast is not T1. A scan that shows the brain alone is taken as it is; one that shows the head (scalp and
+// skull, or tissue beyond a brain's volume) has its brain extracted, and is refused when that brain's volume or
+// parenchymal fraction is not an adult's. Throws VolumeError with the reason.
+Brain findBrain(const Volume &volume, FoundBrain *found = nullptr);
 
 // Mean yearly loss of brain volume at age a, as a fraction: max(0.10 %, 0.15 % + 0.0153 % x (a - 45)).
 double yearlyVolumeLoss(double age);
@@ -97,8 +116,8 @@ inline constexpr const char *kEstimateMethod =
     "stand-in: 3-class k-means BPF mapped to age by mean yearly brain-volume loss";
 // The same for a scan uploaded with the skull on.
 inline constexpr const char *kEstimateMethodExtracted =
-    "stand-in: brain extracted from the head by a deformable surface (Smith 2002), then 3-class k-means BPF mapped "
-    "to age by mean yearly brain-volume loss";
+    "stand-in: brain extracted from the head by affine registration to a template head and its brain, then "
+    "3-class k-means BPF mapped to age by mean yearly brain-volume loss";
 inline constexpr const char *kEstimateNote = "demonstration estimate, not a medical result";
 
 } // namespace server

@@ -133,11 +133,16 @@ NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limi
                               withSeparators(limits.maxDimension));
         voxels *= extent;
     }
-    if (voxels > limits.maxVoxels)
+    if (voxels > limits.maxReadVoxels)
         throw VolumeError("the volume has too many voxels: " + withSeparators(voxels) + " (" + extents +
-                          "); the limit is " + withSeparators(limits.maxVoxels));
+                          "); the limit is " + withSeparators(limits.maxReadVoxels));
     if (!supportedType(image->datatype))
         throw VolumeError("the volume's data type is not supported");
+    if (voxels > limits.maxVoxels && voxels * image->nbyper > limits.maxReadBytes)
+        throw VolumeError("the volume takes " + withSeparators(voxels * image->nbyper) + " bytes (" + extents +
+                          " voxels of " + withSeparators(image->nbyper) + " bytes); a volume of more than " +
+                          withSeparators(limits.maxVoxels) + " voxels is read only up to " +
+                          withSeparators(limits.maxReadBytes) + " bytes");
     const std::array<double, 3> edges = storedVoxelEdges(path);
     for (const double edge : edges) {
         if (!std::isfinite(edge) || std::fabs(edge) < 1e-6 || std::fabs(edge) > 1e3)
@@ -147,14 +152,48 @@ NiftiPtr readChecked(const std::filesystem::path &path, const VolumeLimits &limi
     return image;
 }
 
+// The stored values scaled, averaged over blocks of factor[0] x factor[1] x factor[2] voxels (the last block
+// along an axis may be shorter): out has the coarser grid's dimensions, i fastest.
 template<typename T>
-void convert(const void *data, std::size_t count, double slope, double intercept, std::vector<float> &out)
+void convert(const void *data, const std::array<int, 3> &dims, const std::array<int, 3> &factor, double slope,
+             double intercept, std::vector<float> &out)
 {
     const T *typed = static_cast<const T *>(data);
-    out.resize(count);
-    for (std::size_t n = 0; n < count; ++n) {
+    const auto scaled = [&](std::size_t n) {
         const double value = static_cast<double>(typed[n]) * slope + intercept;
-        out[n] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+        return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+    };
+    const std::size_t count =
+        static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1]) * static_cast<std::size_t>(dims[2]);
+    if (factor == std::array<int, 3>{1, 1, 1}) {
+        out.resize(count);
+        for (std::size_t n = 0; n < count; ++n)
+            out[n] = scaled(n);
+        return;
+    }
+    std::array<std::size_t, 3> coarse{};
+    for (std::size_t a = 0; a < 3; ++a)
+        coarse[a] = static_cast<std::size_t>((dims[a] + factor[a] - 1) / factor[a]);
+    out.assign(coarse[0] * coarse[1] * coarse[2], 0.0f);
+    std::size_t n = 0;
+    for (int k = 0; k < dims[2]; ++k) {
+        for (int j = 0; j < dims[1]; ++j) {
+            float *row = out.data() + coarse[0] * (static_cast<std::size_t>(j / factor[1]) +
+                                                   coarse[1] * static_cast<std::size_t>(k / factor[2]));
+            for (int i = 0; i < dims[0]; ++i, ++n)
+                row[i / factor[0]] += scaled(n);
+        }
+    }
+    const auto blockSize = [&](std::size_t a, std::size_t index) {
+        return static_cast<float>(std::min<int>(factor[a], dims[a] - static_cast<int>(index) * factor[a]));
+    };
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < coarse[2]; ++k) {
+        for (std::size_t j = 0; j < coarse[1]; ++j) {
+            const float rowSize = blockSize(1, j) * blockSize(2, k);
+            for (std::size_t i = 0; i < coarse[0]; ++i, ++m)
+                out[m] /= rowSize * blockSize(0, i);
+        }
     }
 }
 
@@ -218,6 +257,31 @@ FileKind sniffFile(const std::filesystem::path &path)
     return FileKind::Unknown;
 }
 
+std::array<int, 3> coarseningFor(const std::array<int, 3> &dims, const std::array<double, 3> &spacing,
+                                 std::int64_t maxVoxels)
+{
+    std::array<int, 3> factor{1, 1, 1};
+    const auto count = [&] {
+        std::int64_t voxels = 1;
+        for (std::size_t a = 0; a < 3; ++a)
+            voxels *= (dims[a] + factor[a] - 1) / factor[a];
+        return voxels;
+    };
+    // Coarsen the finest axis (after coarsening so far) one step at a time.
+    while (count() > maxVoxels) {
+        std::size_t finest = 0;
+        for (std::size_t a = 1; a < 3; ++a) {
+            if (factor[a] < dims[a] && (factor[finest] >= dims[finest] ||
+                                        spacing[a] * factor[a] < spacing[finest] * factor[finest]))
+                finest = a;
+        }
+        if (factor[finest] >= dims[finest])
+            break;
+        ++factor[finest];
+    }
+    return factor;
+}
+
 void checkHeader(const std::filesystem::path &path, const VolumeLimits &limits)
 {
     readChecked(path, limits);
@@ -230,11 +294,20 @@ Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits)
         throw VolumeError("the volume's data is incomplete");
 
     Volume volume;
-    volume.dims = {static_cast<int>(image->nx), static_cast<int>(image->ny), static_cast<int>(image->nz)};
+    const std::array<int, 3> dims{static_cast<int>(image->nx), static_cast<int>(image->ny),
+                                  static_cast<int>(image->nz)};
     volume.spacing = {std::fabs(image->dx), std::fabs(image->dy), std::fabs(image->dz)};
+    const std::array<int, 3> factor = coarseningFor(dims, volume.spacing, limits.maxVoxels);
     volume.affine = affineOf(*image);
-    const std::size_t count =
-        static_cast<std::size_t>(image->nx) * static_cast<std::size_t>(image->ny) * static_cast<std::size_t>(image->nz);
+    for (std::size_t a = 0; a < 3; ++a) {
+        volume.dims[a] = (dims[a] + factor[a] - 1) / factor[a];
+        volume.spacing[a] *= factor[a];
+        // Voxel (0, 0, 0) of the coarser grid is the centre of the first block.
+        for (std::size_t r = 0; r < 3; ++r) {
+            volume.affine[r][3] += volume.affine[r][a] * (factor[a] - 1) / 2.0;
+            volume.affine[r][a] *= factor[a];
+        }
+    }
     double slope = image->scl_slope;
     double intercept = image->scl_inter;
     if (!std::isfinite(slope) || slope == 0.0) {
@@ -246,34 +319,34 @@ Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits)
     const void *data = image->data;
     switch (image->datatype) {
     case NIFTI_TYPE_UINT8:
-        convert<std::uint8_t>(data, count, slope, intercept, volume.values);
+        convert<std::uint8_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_INT8:
-        convert<std::int8_t>(data, count, slope, intercept, volume.values);
+        convert<std::int8_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_INT16:
-        convert<std::int16_t>(data, count, slope, intercept, volume.values);
+        convert<std::int16_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_UINT16:
-        convert<std::uint16_t>(data, count, slope, intercept, volume.values);
+        convert<std::uint16_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_INT32:
-        convert<std::int32_t>(data, count, slope, intercept, volume.values);
+        convert<std::int32_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_UINT32:
-        convert<std::uint32_t>(data, count, slope, intercept, volume.values);
+        convert<std::uint32_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_INT64:
-        convert<std::int64_t>(data, count, slope, intercept, volume.values);
+        convert<std::int64_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_UINT64:
-        convert<std::uint64_t>(data, count, slope, intercept, volume.values);
+        convert<std::uint64_t>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_FLOAT32:
-        convert<float>(data, count, slope, intercept, volume.values);
+        convert<float>(data, dims, factor, slope, intercept, volume.values);
         break;
     case NIFTI_TYPE_FLOAT64:
-        convert<double>(data, count, slope, intercept, volume.values);
+        convert<double>(data, dims, factor, slope, intercept, volume.values);
         break;
     default:
         throw VolumeError("the volume's data type is not supported");

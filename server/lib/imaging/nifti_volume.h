@@ -18,10 +18,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The largest volume the server accepts: each dimension and the voxel count.
+// The largest volume the server accepts: each dimension and the voxel count read. A volume of more than
+// maxVoxels voxels (a high-resolution protocol) is read, up to maxReadBytes of stored data, and analysed on a
+// coarser grid of at most maxVoxels voxels: the cap protects memory, not a resolution.
 struct VolumeLimits {
     std::int64_t maxDimension = 1024;
-    std::int64_t maxVoxels = std::int64_t{1} << 25;
+    std::int64_t maxVoxels = std::int64_t{1} << 25;     // 33,554,432: 128 MiB as floats
+    std::int64_t maxReadVoxels = std::int64_t{1} << 27; // 134,217,728
+    std::int64_t maxReadBytes = std::int64_t{1} << 28;  // 256 MiB of stored values
 };
 
 // Row-major 3 x 4: world (x, y, z) in mm = m * (i, j, k, 1). World axes follow NIfTI: +x right, +y anterior,
@@ -52,7 +56,13 @@ FileKind sniffFile(const std::filesystem::path &path);
 // text names the limit a volume exceeds. The file name must end in ".nii" or ".nii.gz" as its content is.
 void checkHeader(const std::filesystem::path &path, const VolumeLimits &limits = {});
 
-// Reads the whole file, checked as checkHeader does, and answers its voxels. Throws VolumeError.
+// How many voxels along each axis one voxel of the grid analysed averages: 1 x 1 x 1 up to maxVoxels voxels,
+// else the finest axis is coarsened step by step until the grid holds at most maxVoxels.
+std::array<int, 3> coarseningFor(const std::array<int, 3> &dims, const std::array<double, 3> &spacing,
+                                 std::int64_t maxVoxels);
+
+// Reads the whole file, checked as checkHeader does, and answers its voxels (on the coarser grid for a volume
+// above maxVoxels). Throws VolumeError.
 Volume loadVolume(const std::filesystem::path &path, const VolumeLimits &limits = {});
 
 // Writes values (i fastest) as NIfTI; ".nii.gz" compresses. Used for synthetic volumes.

@@ -1,5 +1,6 @@
 #include "demo.h"
 
+#include "head_registration.h"
 #include "passwords.h"
 #include "raster.h"
 
@@ -53,40 +54,15 @@ std::string avatarPng(unsigned rgb)
     return encodePng(image);
 }
 
-void writePhantom(const fs::path &path)
+void writeDemoVolume(const fs::path &path)
 {
+    const TemplateHead &head = templateHead();
     VolumeFile header;
-    header.dims = {91, 109, 91};
+    header.dims = head.dims;
     header.spacing = {2, 2, 2};
-    header.affine = {{{-2, 0, 0, 90}, {0, 2, 0, -126}, {0, 0, 2, -72}}};
-    header.datatype = 4; // int16
-    std::vector<double> values(static_cast<std::size_t>(91 * 109 * 91), 0.0);
-    std::size_t n = 0;
-    for (int k = 0; k < 91; ++k) {
-        for (int j = 0; j < 109; ++j) {
-            for (int i = 0; i < 91; ++i, ++n) {
-                const double x = (i - 45) / 36.0;
-                const double y = (j - 56) / 46.0;
-                const double z = (k - 42) / 34.0;
-                const double r = std::sqrt(x * x + y * y + z * z);
-                const double ventricle = std::min(std::hypot((i - 39) / 4.0, (j - 58) / 12.0, (k - 46) / 6.0),
-                                                  std::hypot((i - 51) / 4.0, (j - 58) / 12.0, (k - 46) / 6.0));
-                // A fixed ripple stands in for noise, so the phantom is the same on every machine.
-                const double ripple = 6 * std::sin(i * 1.7 + j * 0.9) * std::cos(k * 1.3 + i * 0.4);
-                double value = 0;
-                if (r < 0.62 && ventricle >= 1)
-                    value = 300;
-                else if (r < 0.62)
-                    value = 110;
-                else if (r < 0.93)
-                    value = 200;
-                else if (r < 1.0)
-                    value = 110;
-                values[n] = value > 0 ? value + ripple : 0;
-            }
-        }
-    }
-    writeVolume(path, header, values);
+    header.affine = head.affine;
+    header.datatype = 2; // uint8
+    writeVolume(path, header, std::vector<double>(head.head.begin(), head.head.end()));
 }
 
 bool seedDemo(Service &service, const fs::path &sampleVolume, const std::function<bool()> &stopRequested)
@@ -96,10 +72,10 @@ bool seedDemo(Service &service, const fs::path &sampleVolume, const std::functio
         return false;
 
     fs::path volume = sampleVolume;
-    const fs::path phantom = service.config().dataDir / "incoming" / (randomName() + ".nii.gz");
+    const fs::path builtIn = service.config().dataDir / "incoming" / (randomName() + ".nii.gz");
     if (volume.empty() || !fs::exists(volume)) {
-        writePhantom(phantom);
-        volume = phantom;
+        writeDemoVolume(builtIn);
+        volume = builtIn;
     }
 
     ManagerRow manager;
@@ -143,7 +119,7 @@ bool seedDemo(Service &service, const fs::path &sampleVolume, const std::functio
         }
     }
     std::error_code ignored;
-    fs::remove(phantom, ignored);
+    fs::remove(builtIn, ignored);
     return true;
 }
 

@@ -32,9 +32,9 @@ std::vector<DemoMember> demoMembers();
 bool seedDemo(Service &service, const std::filesystem::path &sampleVolume,
               const std::function<bool()> &stopRequested = {});
 
-// A small synthetic brain: an ellipsoid of white matter in grey matter, with CSF around it and in two
-// ventricles, as a gzipped NIfTI-1 file (2 mm voxels).
-void writePhantom(const std::filesystem::path &path);
+// The server's built-in template head (a real T1 head with skull, 2 mm voxels) as a gzipped NIfTI-1 file: the
+// demo's volume where no sample volume is given.
+void writeDemoVolume(const std::filesystem::path &path);
 
 // A plain picture for a demo account (no text in it).
 std::string avatarPng(unsigned rgb);

@@ -85,6 +85,16 @@ int completedYears(const std::string &birth, const std::string &date)
     return date.substr(4) < birth.substr(4) ? years - 1 : years;
 }
 
+static KeptBrain keptOf(Brain brain, const std::array<int, 3> &dims)
+{
+    KeptBrain kept;
+    kept.dims = dims;
+    kept.tissue = {brain.segmentation.csf, brain.segmentation.grey, brain.segmentation.white};
+    kept.mask = std::move(brain.mask);
+    kept.bias = std::move(brain.bias);
+    return kept;
+}
+
 std::string keptBrainFile(const std::string &volumeFile)
 {
     return volumeFile + ".brain";
@@ -259,11 +269,7 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     fs::rename(named, absolute(relative));
     try {
         makePrivate(absolute(relative)); // a copied file keeps the mode of its source
-        KeptBrain kept;
-        kept.dims = dims;
-        kept.tissue = {brain.segmentation.csf, brain.segmentation.grey, brain.segmentation.white};
-        kept.mask = std::move(brain.mask);
-        writeKeptBrain(absolute(keptBrainFile(relative)), kept);
+        writeKeptBrain(absolute(keptBrainFile(relative)), keptOf(std::move(brain), dims));
         RecordRow record;
         record.scanDate = date;
         record.mmse = mmse;
@@ -292,9 +298,36 @@ RecordRow Service::requireRecord(const std::string &memberId, int number)
     return *record;
 }
 
-std::optional<KeptBrain> Service::keptBrain(const RecordRow &record)
+KeptBrain Service::keptBrain(const RecordRow &record, const Volume *volume)
 {
-    return readKeptBrain(absolute(keptBrainFile(record.volumeFile)));
+    const fs::path file = absolute(keptBrainFile(record.volumeFile));
+    std::string reason;
+    try {
+        if (std::optional<KeptBrain> kept = readKeptBrain(file)) {
+            if (!volume || kept->dims == volume->dims)
+                return std::move(*kept);
+            reason = "does not fit its volume";
+        } else {
+            reason = "is missing";
+        }
+    } catch (const VolumeError &error) {
+        reason = error.what();
+    }
+    std::fprintf(stderr, "mirandolen-server: the brain file of %s %s: found again from the volume\n",
+                 record.volumeFile.c_str(), reason.c_str());
+    Volume loaded;
+    if (!volume) {
+        loaded = loadVolume(absolute(record.volumeFile), m_config.limits);
+        volume = &loaded;
+    }
+    KeptBrain kept = keptOf(findBrain(*volume), volume->dims);
+    try {
+        writeKeptBrain(file, kept);
+    } catch (const StorageError &error) {
+        // The answer needs the brain, not its file: it is found again next time.
+        std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+    }
+    return kept;
 }
 
 std::pair<Volume, Brain> Service::loadBrain(const RecordRow &record)
@@ -303,12 +336,11 @@ std::pair<Volume, Brain> Service::loadBrain(const RecordRow &record)
     loaded.first = loadVolume(absolute(record.volumeFile), m_config.limits);
     const Volume &volume = loaded.first;
     Brain &brain = loaded.second;
-    std::optional<KeptBrain> kept = keptBrain(record);
-    if (kept && !kept->mask.empty()) {
-        if (kept->dims != volume.dims)
-            throw VolumeError("the record's brain file does not fit its volume");
-        brain.mask = std::move(kept->mask);
-        brain.segmentation = segment(maskedVolume(volume, brain.mask));
+    KeptBrain kept = keptBrain(record, &volume);
+    if (!kept.mask.empty()) {
+        brain.mask = std::move(kept.mask);
+        brain.bias = std::move(kept.bias);
+        brain.segmentation = segment(maskedVolume(corrected(volume, brain.bias), brain.mask));
     } else {
         brain.segmentation = segment(volume);
     }
@@ -361,20 +393,13 @@ Estimate Service::estimate(const std::string &memberId, int number)
     runAnalysis(AnalysisPool::Lane::Short, Analysis::Estimate, startBy, [&] {
         try {
             // The upload's check kept the brain's tissue counts: the volume need not be read again.
-            if (const std::optional<KeptBrain> kept = keptBrain(record)) {
-                Segmentation counts;
-                counts.csf = kept->tissue[0];
-                counts.grey = kept->tissue[1];
-                counts.white = kept->tissue[2];
-                estimate.parenchymalFraction = counts.parenchymalFraction();
-                estimate.method = kept->mask.empty() ? kEstimateMethod : kEstimateMethodExtracted;
-                return;
-            }
-            // A record stored before: checked here as an upload was then.
-            const Volume volume = loadVolume(absolute(record.volumeFile), m_config.limits);
-            const Segmentation segmentation = segment(volume);
-            checkEstimable(volume, segmentation);
-            estimate.parenchymalFraction = segmentation.parenchymalFraction();
+            const KeptBrain kept = keptBrain(record);
+            Segmentation counts;
+            counts.csf = kept.tissue[0];
+            counts.grey = kept.tissue[1];
+            counts.white = kept.tissue[2];
+            estimate.parenchymalFraction = counts.parenchymalFraction();
+            estimate.method = kept.mask.empty() ? kEstimateMethod : kEstimateMethodExtracted;
         } catch (const VolumeError &error) {
             throw RequestError(422, std::string("no estimate for this volume: ") + error.what());
         }

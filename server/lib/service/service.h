@@ -130,8 +130,10 @@ private:
     // A record's volume and the segmentation of its brain (the extracted one where a mask is kept). Throws
     // VolumeError.
     std::pair<Volume, Brain> loadBrain(const RecordRow &record);
-    // What the upload's check kept of a record, or nothing for a record stored before. Throws VolumeError.
-    std::optional<KeptBrain> keptBrain(const RecordRow &record);
+    // What the upload's check kept of a record. A missing or damaged file (or one that does not fit the volume,
+    // when the volume is given) is found again from the volume and kept anew. Throws VolumeError when the volume
+    // cannot be read or analysed.
+    KeptBrain keptBrain(const RecordRow &record, const Volume *volume = nullptr);
     // When an analysis of this kind must have started: within analysisStartWait, less the time the last one took,
     // so that its answer still begins within the client's stall limit (but never less than a second).
     AnalysisPool::Clock::time_point startDeadline(Analysis analysis) const;

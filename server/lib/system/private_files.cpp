@@ -14,6 +14,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,10 @@ int closeFile(int fd)
 {
     return _close(fd);
 }
+int flushFile(int fd)
+{
+    return _commit(fd);
+}
 #else
 int writeSome(int fd, const char *bytes, std::size_t size)
 {
@@ -109,11 +115,17 @@ int closeFile(int fd)
 {
     return ::close(fd);
 }
+int flushFile(int fd)
+{
+    return ::fsync(fd);
+}
 #endif
 
 } // namespace
 
-void writePrivateFile(const fs::path &file, std::string_view bytes)
+namespace {
+
+void writeFile(const fs::path &file, std::string_view bytes, bool flush)
 {
 #ifdef _WIN32
     const int fd = openFile(file, _O_WRONLY | _O_CREAT | _O_TRUNC);
@@ -136,10 +148,38 @@ void writePrivateFile(const fs::path &file, std::string_view bytes)
         else
             done += static_cast<std::size_t>(written);
     }
+    if (flush && failure == 0 && flushFile(fd) != 0)
+        failure = errno;
     if (closeFile(fd) != 0 && failure == 0)
         failure = errno;
     if (failure != 0)
         throw StorageError(failure, systemReason("cannot write", file, failure));
+}
+
+} // namespace
+
+void writePrivateFile(const fs::path &file, std::string_view bytes)
+{
+    writeFile(file, bytes, false);
+}
+
+void replacePrivateFile(const fs::path &file, std::string_view bytes)
+{
+    // A name of its own for each write: two writers of one file never share a temporary file.
+    static std::atomic<unsigned> writes{0};
+    fs::path part = file;
+    part += ".part" + std::to_string(++writes);
+    try {
+        writeFile(part, bytes, true);
+        std::error_code error;
+        fs::rename(part, file, error);
+        if (error)
+            throw StorageError(error.value(), systemReason("cannot replace", file, error.value()));
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw;
+    }
 }
 
 void preparePrivateFile(const fs::path &file)

@@ -33,6 +33,9 @@ void makePrivate(const std::filesystem::path &path);
 void makePrivateTree(const std::filesystem::path &folder);
 // Writes bytes to a new or truncated file with mode 0600. Throws StorageError.
 void writePrivateFile(const std::filesystem::path &file, std::string_view bytes);
+// Writes bytes to "<file>.part" with mode 0600, flushes them to the disk and renames that over the file, so that a
+// reader finds the old file or the whole new one, even after a crash. Throws StorageError.
+void replacePrivateFile(const std::filesystem::path &file, std::string_view bytes);
 // Creates the file empty with mode 0600 when it is missing, else sets it to 0600. Throws StorageError.
 void preparePrivateFile(const std::filesystem::path &file);
 
