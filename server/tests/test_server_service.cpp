@@ -3,6 +3,7 @@
 // dates in the future, and a data folder named in Chinese.
 
 #include "analysis_pool.h"
+#include "brain_extraction.h"
 #include "demo.h"
 #include "passwords.h"
 #include "platform.h"
@@ -359,6 +360,47 @@ private slots:
         const fs::path second = service.storedSlices("A1", 1)->folder;
         service.slice("A1", 1);
         QVERIFY(!fs::exists(second));
+    }
+
+    // What the upload's check kept beside a volume is found again from the volume when it is damaged, cut short,
+    // missing or of another volume: the estimate and the slicing answer as for the intact file, and the file is
+    // whole again afterwards.
+    void damagedBrainFileIsFoundAgain_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("garbage") << QStringLiteral("garbage");
+        QTest::newRow("cut short") << QStringLiteral("cut");
+        QTest::newRow("missing") << QStringLiteral("missing");
+        QTest::newRow("another volume's") << QStringLiteral("other");
+    }
+    void damagedBrainFileIsFoundAgain()
+    {
+        QFETCH(QString, damage);
+        const fs::path data = root() / ("kept-" + damage.toStdString());
+        Service service(configIn(data));
+        addMemberWithRecords(service, 1);
+        const Estimate intact = service.estimate("A1", 1);
+        const fs::path kept = data / (service.store().record("A1", 1)->volumeFile + ".brain");
+        const std::uintmax_t size = fs::file_size(kept);
+        if (damage == QStringLiteral("garbage")) {
+            std::ofstream(kept, std::ios::binary | std::ios::trunc) << "not a brain file";
+        } else if (damage == QStringLiteral("cut")) {
+            fs::resize_file(kept, size / 2);
+        } else if (damage == QStringLiteral("missing")) {
+            fs::remove(kept);
+        } else {
+            KeptBrain other = *readKeptBrain(kept);
+            other.dims[0] += 1;
+            writeKeptBrain(kept, other);
+        }
+        // Slicing checks the file against the volume; the estimate reads its counts alone.
+        if (damage == QStringLiteral("other"))
+            QVERIFY(service.slice("A1", 1)[0] > 0);
+        const Estimate again = service.estimate("A1", 1);
+        QCOMPARE(again.brainAge, intact.brainAge);
+        QCOMPARE(again.parenchymalFraction, intact.parenchymalFraction);
+        QVERIFY(service.slice("A1", 1)[0] > 0);
+        QCOMPARE(fs::file_size(kept), size);
     }
 
     // A full disk is named as such, in the writer and in the slicing's answer, and leaves no partial folder.
