@@ -362,6 +362,26 @@ private slots:
         QVERIFY(!fs::exists(second));
     }
 
+    // An upload whose check ends after the client's wait is answered 503 and leaves neither a record nor a file.
+    void slowUploadCheckStoresNothing()
+    {
+        using namespace std::chrono_literals;
+        ServerConfig config = configIn(root() / "slow-check");
+        config.uploadCheckWithin = 50ms;
+        config.analysisStarted = [](Analysis analysis) {
+            if (analysis == Analysis::UploadCheck)
+                std::this_thread::sleep_for(100ms);
+        };
+        Service service(config);
+        addMemberWithRecords(service, 0);
+        QCOMPARE(statusOf([&] { addScan(service, "20240101"); }), 503);
+        QVERIFY(!service.store().record("A1", 1));
+        for (const char *folder : {"volumes", "incoming"}) {
+            const fs::path path = root() / "slow-check" / folder;
+            QVERIFY(!fs::exists(path) || fs::is_empty(path));
+        }
+    }
+
     // What the upload's check kept beside a volume is found again from the volume when it is damaged, cut short,
     // missing or of another volume: the estimate and the slicing answer as for the intact file, and the file is
     // whole again afterwards.

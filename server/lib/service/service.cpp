@@ -251,6 +251,7 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     fs::rename(upload, named);
     Brain brain;
     std::array<int, 3> dims{};
+    const auto arrived = AnalysisPool::Clock::now();
     try {
         runAnalysis(AnalysisPool::Lane::Short, Analysis::UploadCheck, startDeadline(Analysis::UploadCheck), [&] {
             const Volume volume = loadVolume(named, m_config.limits);
@@ -263,6 +264,11 @@ int Service::addRecord(const std::string &memberId, const fs::path &upload, cons
     } catch (...) {
         removeQuietly(named);
         throw;
+    }
+    if (AnalysisPool::Clock::now() - arrived > m_config.uploadCheckWithin) {
+        removeQuietly(named);
+        throw RequestError(503, "the server took too long to check the volume and did not store it: try again in a "
+                                "minute");
     }
 
     const std::string relative = "volumes/" + name;

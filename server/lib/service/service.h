@@ -48,6 +48,10 @@ struct ServerConfig {
     // answered 503. With the longest slicing this keeps the first byte of every answer within the client's
     // 30 s stall limit.
     std::chrono::milliseconds analysisStartWait{15000};
+    // An upload whose check ends later than this after the upload arrived is not stored but answered 503: the
+    // client has given up on it by its 30 s stall limit (or is about to), and must not see a failure for a record
+    // that was stored all the same.
+    std::chrono::milliseconds uploadCheckWithin{27000};
     // Called on the worker as each analysis starts (tests hold an analysis here).
     std::function<void(Analysis)> analysisStarted;
 };
