@@ -22,8 +22,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 using namespace server;
@@ -205,19 +205,19 @@ int main(int argc, char **argv)
             }
             char text[160];
             std::snprintf(text, sizeof text, " [similarity %.3f, T1 correlation %.3f, scale %.3f]",
-                          found.registration.similarity, found.brainCorrelation,
-                          found.registration.volumeScale);
+                          found.registration.similarity, found.brainCorrelation, found.registration.volumeScale);
             run.outcome += text;
             return run;
         });
         const std::string name = utf8Path(head.filename());
         for (Run *run : {&before, &after}) {
             summarise(*run, volume);
-            std::printf("%-28s %-9s %8.2f %8.2f %8.0f %9.0f %6.3f %6.1f %6s  %s\n", name.substr(0, 28).c_str(),
-                        run == &before ? "before" : "after", run->seconds, run->cpuSeconds, run->peakMb,
-                        run->brainCm3, run->bpf, run->mask.empty() ? 0.0 : brainAgeFor(run->bpf),
-                        truth.empty() || run->mask.empty() ? "-" : std::to_string(dice(run->mask, truth)).substr(0, 6).c_str(),
-                        run->outcome.c_str());
+            std::printf(
+                "%-28s %-9s %8.2f %8.2f %8.0f %9.0f %6.3f %6.1f %6s  %s\n", name.substr(0, 28).c_str(),
+                run == &before ? "before" : "after", run->seconds, run->cpuSeconds, run->peakMb, run->brainCm3,
+                run->bpf, run->mask.empty() ? 0.0 : brainAgeFor(run->bpf),
+                truth.empty() || run->mask.empty() ? "-" : std::to_string(dice(run->mask, truth)).substr(0, 6).c_str(),
+                run->outcome.c_str());
         }
         const double voxelEdge = std::cbrt(volume.spacing[0] * volume.spacing[1] * volume.spacing[2]);
         if (voxelEdge >= 0.8 && voxelEdge <= 1.2 && after.seconds > 10)

@@ -113,9 +113,9 @@ Volume variantOf(const Volume &scan, const Variant &variant, bool nearest = fals
         Vec3 low{1e9, 1e9, 1e9};
         Vec3 high{-1e9, -1e9, -1e9};
         for (int c = 0; c < 8; ++c) {
-            const Vec3 corner = mapPoint(scan.affine, {(c & 1) ? scan.dims[0] - 1.0 : 0.0,
-                                                    (c & 2) ? scan.dims[1] - 1.0 : 0.0,
-                                                    (c & 4) ? scan.dims[2] - 1.0 : 0.0});
+            const Vec3 corner =
+                mapPoint(scan.affine, {(c & 1) ? scan.dims[0] - 1.0 : 0.0, (c & 2) ? scan.dims[1] - 1.0 : 0.0,
+                                       (c & 4) ? scan.dims[2] - 1.0 : 0.0});
             for (std::size_t a = 0; a < 3; ++a) {
                 low[a] = std::min(low[a], corner[a]);
                 high[a] = std::max(high[a], corner[a]);
@@ -267,9 +267,8 @@ private slots:
         const Volume copy = throughFile(variantOf(m_head, {turn, edge, 0, flipped}), file("variant.nii"));
         const Figures figures = figuresOf(copy);
         qInfo("%d x %d x %d voxels of %.2f x %.2f x %.2f mm: BPF %.4f (%+.4f), age %.1f (%+.1f), brain %.0f cm3",
-              copy.dims[0], copy.dims[1], copy.dims[2], copy.spacing[0], copy.spacing[1], copy.spacing[2],
-              figures.bpf, figures.bpf - m_headFigures.bpf, figures.age, figures.age - m_headFigures.age,
-              figures.cm3);
+              copy.dims[0], copy.dims[1], copy.dims[2], copy.spacing[0], copy.spacing[1], copy.spacing[2], figures.bpf,
+              figures.bpf - m_headFigures.bpf, figures.age, figures.age - m_headFigures.age, figures.cm3);
         QVERIFY2(std::fabs(figures.bpf - m_headFigures.bpf) <= 0.02, qPrintable(QString::number(figures.bpf)));
         QVERIFY2(std::fabs(figures.age - m_headFigures.age) <= 3, qPrintable(QString::number(figures.age)));
     }

@@ -143,8 +143,9 @@ private slots:
             << QStringLiteral("large") << QStringLiteral("too many voxels: 1,000 (10 x 10 x 10); the limit is 999");
         QTest::newRow("too many bytes to coarsen")
             << QStringLiteral("heavy")
-            << QStringLiteral("the volume takes 8,000 bytes (10 x 10 x 10 voxels of 8 bytes); a volume of more than 999 "
-                              "voxels is read only up to 7,999 bytes");
+            << QStringLiteral(
+                   "the volume takes 8,000 bytes (10 x 10 x 10 voxels of 8 bytes); a volume of more than 999 "
+                   "voxels is read only up to 7,999 bytes");
         QTest::newRow("over the dimension cap")
             << QStringLiteral("wide") << QStringLiteral("a dimension of the volume is 10 voxels; the limit is 8");
         QTest::newRow("4-D series") << QStringLiteral("series")
@@ -234,8 +235,8 @@ private slots:
         QTest::newRow("ch2: with the skull")
             << templates + QStringLiteral("ch2.nii.gz") << QString() << true << ch2bet << 18.0;
         // A brain-extracted ch2 at 0.5 mm: 57 million voxels, more than the server analyses, read on a coarser grid.
-        QTest::newRow("ch2better: 0.5 mm") << templates + QStringLiteral("ch2better.nii.gz") << QString() << false
-                                           << QString() << 18.0;
+        QTest::newRow("ch2better: 0.5 mm")
+            << templates + QStringLiteral("ch2better.nii.gz") << QString() << false << QString() << 18.0;
         QTest::newRow("natbrainlab: a label map") << templates + QStringLiteral("natbrainlab.nii.gz")
                                                   << QStringLiteral("label map") << false << QString() << 0.0;
         QTest::newRow("inia19: a small primate's brain") << templates + QStringLiteral("inia19-t1-brain.nii.gz")

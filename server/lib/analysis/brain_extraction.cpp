@@ -95,11 +95,9 @@ void keepOnePiece(std::vector<std::uint8_t> &mask, const std::array<int, 3> &dim
 namespace {
 
 // The 20 monomials x^a y^b z^c with a + b + c <= 3, in a fixed order.
-constexpr std::array<std::array<int, 3>, kBiasTerms> kPowers{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
-                                                             {2, 0, 0}, {0, 2, 0}, {0, 0, 2}, {1, 1, 0},
-                                                             {1, 0, 1}, {0, 1, 1}, {3, 0, 0}, {0, 3, 0},
-                                                             {0, 0, 3}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0},
-                                                             {0, 2, 1}, {1, 0, 2}, {0, 1, 2}, {1, 1, 1}}};
+constexpr std::array<std::array<int, 3>, kBiasTerms> kPowers{
+    {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, 0, 0}, {0, 2, 0}, {0, 0, 2}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1},
+     {3, 0, 0}, {0, 3, 0}, {0, 0, 3}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {0, 2, 1}, {1, 0, 2}, {0, 1, 2}, {1, 1, 1}}};
 
 double scaled(int index, int size)
 {

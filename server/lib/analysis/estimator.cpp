@@ -431,8 +431,7 @@ Brain findBrain(const Volume &volume, FoundBrain *found)
     if (inside.csf + inside.grey + inside.white == 0)
         throw VolumeError("the brain could not be extracted: the mask holds no tissue");
     const double voxelCm3 = volume.spacing[0] * volume.spacing[1] * volume.spacing[2] / 1000.0;
-    report.brainCm3 = static_cast<double>(std::count(brain.mask.begin(), brain.mask.end(), std::uint8_t{1})) *
-                      voxelCm3;
+    report.brainCm3 = static_cast<double>(std::count(brain.mask.begin(), brain.mask.end(), std::uint8_t{1})) * voxelCm3;
     if (report.brainCm3 < kMinExtractedCm3 || report.brainCm3 > kMaxExtractedCm3)
         throw VolumeError(format("the brain found takes %.0f cm3; an adult human brain takes %.0f to %.0f cm3",
                                  report.brainCm3, kMinExtractedCm3, kMaxExtractedCm3));

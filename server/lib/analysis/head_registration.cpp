@@ -504,9 +504,9 @@ HeadRegistration registerToTemplate(const Volume &volume, bool brainAlone)
     for (int k = 0; k < template2.dims[2]; ++k)
         for (int j = 0; j < template2.dims[1]; ++j)
             for (int i = 0; i < template2.dims[0]; ++i)
-                envelope2.at(i, j, k) = envelope.at(std::min(i / 2, envelope.dims[0] - 1),
-                                                    std::min(j / 2, envelope.dims[1] - 1),
-                                                    std::min(k / 2, envelope.dims[2] - 1));
+                envelope2.at(i, j, k) =
+                    envelope.at(std::min(i / 2, envelope.dims[0] - 1), std::min(j / 2, envelope.dims[1] - 1),
+                                std::min(k / 2, envelope.dims[2] - 1));
 
     const auto [low, high] = intensityRange(volume);
     const Grid scan4 = averaged(volume, 4, low, high);

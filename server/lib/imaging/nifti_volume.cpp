@@ -271,8 +271,8 @@ std::array<int, 3> coarseningFor(const std::array<int, 3> &dims, const std::arra
     while (count() > maxVoxels) {
         std::size_t finest = 0;
         for (std::size_t a = 1; a < 3; ++a) {
-            if (factor[a] < dims[a] && (factor[finest] >= dims[finest] ||
-                                        spacing[a] * factor[a] < spacing[finest] * factor[finest]))
+            if (factor[a] < dims[a] &&
+                (factor[finest] >= dims[finest] || spacing[a] * factor[a] < spacing[finest] * factor[finest]))
                 finest = a;
         }
         if (factor[finest] >= dims[finest])

@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // On Windows a file's privacy is its access list, not a mode: what is made under the user's profile (where the
 // data folder is by default) inherits a list that admits the user, the system and administrators only. There the
