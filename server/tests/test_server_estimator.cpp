@@ -67,6 +67,7 @@ private slots:
         QTest::newRow("5 mm voxels") << QStringLiteral("coarse") << QStringLiteral("voxels measure 5 x 5 x 5 mm");
         QTest::newRow("label map") << QStringLiteral("labels") << QStringLiteral("label map");
         QTest::newRow("head with scalp and skull") << QStringLiteral("scalp") << QString();
+        QTest::newRow("head in T2 contrast") << QStringLiteral("t2") << QStringLiteral("contrast is not T1");
         QTest::newRow("brain of 0.5 L") << QStringLiteral("small") << QStringLiteral("an adult human brain takes");
         QTest::newRow("brain of 5.9 L") << QStringLiteral("large") << QStringLiteral("an adult human brain takes");
     }
@@ -88,6 +89,11 @@ private slots:
             volume.spacing[0] = 0;
         } else if (case_ == QStringLiteral("coarse")) {
             volume.spacing = {5, 5, 5};
+        } else if (case_ == QStringLiteral("t2")) {
+            // Fluid bright, white matter darker than grey, fat dark: the head's intensities turned over.
+            volume = synthetic::brainVolume(true);
+            for (float &value : volume.values)
+                value = value > 10 ? 265 - value : value;
         } else if (case_ == QStringLiteral("labels")) {
             for (float &value : volume.values)
                 value = std::round(value / 30) * 30;

@@ -327,7 +327,9 @@ struct Samples {
     Affine templateVoxelToWorld{};
 };
 
-Samples samplesOf(const Grid &templateValues, const std::vector<float> *region, int step)
+// Every `step`-th voxel along each axis, within `region` where one is given; `alternate` keeps every other of
+// those, as the black squares of a chequerboard.
+Samples samplesOf(const Grid &templateValues, const std::vector<float> *region, int step, bool alternate = false)
 {
     Samples samples;
     samples.templateVoxelToWorld = templateValues.affine;
@@ -337,7 +339,7 @@ Samples samplesOf(const Grid &templateValues, const std::vector<float> *region, 
             for (int i = 0; i < g.dims[0]; i += step) {
                 const std::size_t p =
                     static_cast<std::size_t>((i + 1) * g.stride[0] + (j + 1) * g.stride[1] + (k + 1) * g.stride[2]);
-                if (region && !((*region)[p] > 0))
+                if ((region && !((*region)[p] > 0)) || (alternate && (i + j + k) % 2 != 0))
                     continue;
                 samples.at.push_back({float(i), float(j), float(k)});
                 samples.bin.push_back(static_cast<std::uint8_t>(
@@ -520,7 +522,7 @@ HeadRegistration registerToTemplate(const Volume &volume, bool brainAlone)
 
     const Samples coarse = samplesOf(template4, nullptr, 2);
     const Samples middle = samplesOf(template4, nullptr, 1);
-    const Samples fine = samplesOf(template2, &envelope2.values, 1);
+    const Samples fine = samplesOf(template2, &envelope2.values, 1, true);
 
     Parameters best;
     double bestValue = -1;
@@ -551,9 +553,9 @@ HeadRegistration registerToTemplate(const Volume &volume, bool brainAlone)
     search(best, steps, 12, 1.0 / 16, costOn(middle, scan4));
     std::array<double, 12> fineSteps = steps;
     for (double &s : fineSteps)
-        s /= 8;
+        s /= 16;
     HeadRegistration result;
-    search(best, fineSteps, 12, 1.0 / 8, costOn(fine, scan2));
+    search(best, fineSteps, 12, 1.0 / 4, costOn(fine, scan2));
     // The similarity is judged over the whole head, where a scan of another thing differs most.
     result.similarity = costOn(middle, scan4)(best);
 
