@@ -234,9 +234,11 @@ private slots:
         QTest::newRow("ch2bet: brain-extracted") << ch2bet << QString() << false << QString() << 18.0;
         QTest::newRow("ch2: with the skull")
             << templates + QStringLiteral("ch2.nii.gz") << QString() << true << ch2bet << 18.0;
-        // A brain-extracted ch2 at 0.5 mm: 57 million voxels, more than the server analyses, read on a coarser grid.
-        QTest::newRow("ch2better: 0.5 mm")
-            << templates + QStringLiteral("ch2better.nii.gz") << QString() << false << QString() << 18.0;
+        // ch2's grey and white matter alone at 0.5 mm: 35 million voxels, more than the server analyses, read on a
+        // coarser grid; without its fluid it is no brain as a scan shows one.
+        QTest::newRow("ch2better: 0.5 mm, tissue alone")
+            << templates + QStringLiteral("ch2better.nii.gz") << QStringLiteral("an adult brain is 0.60 to 0.95 tissue")
+            << false << QString() << 0.0;
         QTest::newRow("natbrainlab: a label map") << templates + QStringLiteral("natbrainlab.nii.gz")
                                                   << QStringLiteral("label map") << false << QString() << 0.0;
         QTest::newRow("inia19: a small primate's brain") << templates + QStringLiteral("inia19-t1-brain.nii.gz")

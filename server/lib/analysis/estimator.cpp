@@ -383,6 +383,13 @@ void checkHeadLike(const HeadRegistration &registration)
                                  registration.similarity, kMinTemplateSimilarity));
 }
 
+void checkParenchymalFraction(double bpf)
+{
+    if (bpf < kMinParenchymalFraction || bpf > kMaxParenchymalFraction)
+        throw VolumeError(format("the brain is %.2f tissue and %.2f fluid; an adult brain is %.2f to %.2f tissue", bpf,
+                                 1 - bpf, kMinParenchymalFraction, kMaxParenchymalFraction));
+}
+
 void checkT1Brain(double correlation)
 {
     if (correlation < kMinBrainCorrelation)
@@ -419,6 +426,7 @@ Brain findBrain(const Volume &volume, FoundBrain *found)
         checkT1Brain(report.brainCorrelation);
         if (measures.tissueCm3 < kMinBrainCm3)
             checkEstimable(volume, whole);
+        checkParenchymalFraction(whole.parenchymalFraction());
         return brain;
     }
     brain.mask = extractBrain(volume, report.registration);
@@ -435,11 +443,7 @@ Brain findBrain(const Volume &volume, FoundBrain *found)
     if (report.brainCm3 < kMinExtractedCm3 || report.brainCm3 > kMaxExtractedCm3)
         throw VolumeError(format("the brain found takes %.0f cm3; an adult human brain takes %.0f to %.0f cm3",
                                  report.brainCm3, kMinExtractedCm3, kMaxExtractedCm3));
-    const double bpf = inside.parenchymalFraction();
-    if (bpf < kMinParenchymalFraction || bpf > kMaxParenchymalFraction)
-        throw VolumeError(format("the brain found is %.2f tissue and %.2f fluid; an adult brain is %.2f to %.2f "
-                                 "tissue",
-                                 bpf, 1 - bpf, kMinParenchymalFraction, kMaxParenchymalFraction));
+    checkParenchymalFraction(inside.parenchymalFraction());
     return brain;
 }
 
