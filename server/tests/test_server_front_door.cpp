@@ -412,6 +412,9 @@ private slots:
         QTest::newRow("upload chunked past its cap") << QStringLiteral("upload-large") << 413;
         QTest::newRow("refused upload past its cap") << QStringLiteral("upload-refused") << 401;
         QTest::newRow("upload chunked within its cap") << QStringLiteral("upload-small") << 200;
+        // Extensions and trailers are not body: 16 MiB of either must not be held however fast it comes.
+        QTest::newRow("endless chunk extension") << QStringLiteral("extension") << 400;
+        QTest::newRow("endless trailer") << QStringLiteral("trailer") << 400;
     }
     void chunkedBodiesAreBounded()
     {
@@ -449,6 +452,14 @@ private slots:
                          "\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"b.nii.gz\"\r\n\r\n");
             for (int n = 0; n < 48; ++n) // 3 MiB, never finished
                 body += chunk(std::string(64 * 1024, '\x1f'));
+        } else if (case_ == QStringLiteral("extension") || case_ == QStringLiteral("trailer")) {
+            request = upload;
+            body = chunk(field("managerToken", token) + field("member_id", "A1") + field("date", "20240301") + "--" +
+                         boundary +
+                         "\r\nContent-Disposition: form-data; name=\"image_file\"; filename=\"b.nii.gz\"\r\n\r\n");
+            body +=
+                case_ == QStringLiteral("extension") ? "1;name=" : chunk(std::string(1000, '\x1f')) + "0\r\nX-Pad: ";
+            body += std::string(16 << 20, 'a');
         } else {
             request = upload;
             const std::string volume = smallVolume(fs::path(running.dir.path().toStdString()));

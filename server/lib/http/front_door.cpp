@@ -56,6 +56,8 @@ constexpr int kMaxRefusing = 64;
 constexpr std::chrono::milliseconds kLinger{100};
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// What the wait for a request's first byte reads at once.
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 std::string reasonOf(int status)
 {
@@ -182,12 +184,13 @@ std::string refusalAnswer(int status, const std::string &message)
 // never waits for one.
 class ConnectionThreads final {
 public:
+    // Throws when no thread can be made for the job (and then has not kept it).
     void run(std::function<void()> job)
     {
         std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_jobs.size() > m_idle)
+        if (m_jobs.size() >= m_idle)
             m_threads.emplace_back([this] { work(); });
+        m_jobs.push_back(std::move(job));
         m_wake.notify_one();
     }
 
@@ -216,7 +219,11 @@ private:
             std::function<void()> job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                std::fprintf(stderr, "mirandolen-server: a connection's thread caught an error\n");
+            }
             lock.lock();
         }
     }
@@ -299,7 +306,10 @@ struct FrontDoor::State {
     State(const FrontDoorLimits &limits, HttpHandler &handler) : limits(limits), handler(handler) {}
 
     void acceptNext();
+    // Serves an admitted connection on a thread of its own. Throws when it cannot (no descriptor for its loop, no
+    // thread): the caller then forgets it.
     void admitted(tcp::socket socket, const std::string &address);
+    void forget(const std::string &address);
     void serveConnection(Connection &connection);
     // Serves one request; answers whether the connection may carry another.
     bool serveRequest(Connection &connection);
@@ -382,7 +392,14 @@ void FrontDoor::State::acceptNext()
                     refusal = -1;
             }
             if (refusal == 0) {
-                admitted(std::move(socket), address);
+                try {
+                    admitted(std::move(socket), address);
+                } catch (const std::exception &error) {
+                    // Out of descriptors or memory for the connection's own loop or thread: it is closed, and
+                    // the server goes on accepting.
+                    std::fprintf(stderr, "mirandolen-server: a connection could not be served: %s\n", error.what());
+                    forget(address);
+                }
             } else if (refusal > 0) {
                 const auto answer = std::make_shared<Refusal>(
                     std::move(socket),
@@ -402,6 +419,9 @@ void FrontDoor::State::admitted(tcp::socket socket, const std::string &address)
 {
     auto connection = std::make_shared<Connection>();
     connection->address = address;
+    // The parser asks for more as long as a chunk's extensions or the trailer go on: what the connection holds is
+    // bounded by the headers' cap and one read of the body, and past that the request is malformed.
+    connection->buffer.max_size(limits.maxHeaderBytes + kBodyPiece + kFirstRead);
     error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     const auto handle = socket.release(ec);
@@ -411,9 +431,29 @@ void FrontDoor::State::admitted(tcp::socket socket, const std::string &address)
         std::lock_guard lock(mutex);
         live.insert(connection.get());
     }
+    struct Unlisted {
+        State &state;
+        Connection *connection;
+        bool armed = true;
+        ~Unlisted()
+        {
+            if (armed) {
+                std::lock_guard lock(state.mutex);
+                state.live.erase(connection);
+            }
+        }
+    } unlisted{*this, connection.get()};
     threads.run([this, connection, failed = bool(ec)] {
-        if (!failed)
-            serveConnection(*connection);
+        if (!failed) {
+            // A request may fail (memory, a route's own fault); the server goes on.
+            try {
+                serveConnection(*connection);
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "mirandolen-server: a connection ended on an error: %s\n", error.what());
+            } catch (...) {
+                std::fprintf(stderr, "mirandolen-server: a connection ended on an unknown error\n");
+            }
+        }
         std::lock_guard lock(mutex);
         live.erase(connection.get());
         --connections;
@@ -422,6 +462,17 @@ void FrontDoor::State::admitted(tcp::socket socket, const std::string &address)
             perAddress.erase(found);
         changed.notify_all();
     });
+    unlisted.armed = false;
+}
+
+void FrontDoor::State::forget(const std::string &address)
+{
+    std::lock_guard lock(mutex);
+    --connections;
+    const auto found = perAddress.find(address);
+    if (found != perAddress.end() && --found->second <= 0)
+        perAddress.erase(found);
+    changed.notify_all();
 }
 
 void FrontDoor::State::serveConnection(Connection &connection)
@@ -510,7 +561,7 @@ bool FrontDoor::State::serveRequest(Connection &connection)
         connection.stream.expires_at(within(Clock::now() + limits.keepAliveTime));
         std::size_t got = 0;
         const error_code ec = connection.await(
-            [&](auto done) { connection.stream.async_read_some(connection.buffer.prepare(16 * 1024), done); }, &got);
+            [&](auto done) { connection.stream.async_read_some(connection.buffer.prepare(kFirstRead), done); }, &got);
         if (ec || got == 0)
             return false;
         connection.buffer.commit(got);
@@ -653,7 +704,22 @@ bool FrontDoor::serve()
     }
     state.changed.notify_all();
     state.acceptNext();
-    state.acceptContext.run();
+    for (;;) {
+        try {
+            state.acceptContext.run();
+            break;
+        } catch (const std::exception &error) {
+            // The accepting loop's handlers catch what they expect; anything else is said and the loop goes on.
+            std::fprintf(stderr, "mirandolen-server: %s\n", error.what());
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.stopping || !state.acceptor.is_open())
+                    break;
+            }
+            // The handler may have thrown before it asked for the next connection; a second wait does no harm.
+            state.acceptNext();
+        }
+    }
     // Stopping: close what is open, wait for the connections' threads.
     state.threads.join();
     {
