@@ -82,7 +82,7 @@ MultipartReader::MultipartReader(std::string boundary, std::function<bool(const 
 bool MultipartReader::fail()
 {
     m_state = State::Failed;
-    m_buffer.clear();
+    m_unread = {};
     return false;
 }
 
@@ -92,13 +92,26 @@ bool MultipartReader::feed(std::string_view bytes)
         return false;
     if (m_state == State::Done)
         return true; // the epilogue is ignored
-    m_buffer.append(bytes);
+    // The steps only ever drop bytes from the front of m_unread, so what is left of it is a tail of where it
+    // began. Without a rest of the last feed the bytes are read where they are, and only what is left is copied.
+    const bool buffered = !m_buffer.empty();
+    if (buffered) {
+        m_buffer.append(bytes);
+        m_unread = m_buffer;
+    } else {
+        m_unread = bytes;
+    }
     while (step()) {
     }
+    if (buffered)
+        m_buffer.erase(0, m_buffer.size() - m_unread.size());
+    else
+        m_buffer.assign(m_unread);
+    m_unread = {};
     return m_state != State::Failed;
 }
 
-// Takes one step through the buffer; false when it needs more bytes (or is done or failed).
+// Takes one step through the unread bytes; false when it needs more bytes (or is done or failed).
 bool MultipartReader::step()
 {
     switch (m_state) {
@@ -106,71 +119,75 @@ bool MultipartReader::step()
         // The first boundary may open the body or follow a preamble line.
         const std::string_view opening = std::string_view(m_delimiter).substr(2);
         if (m_atStart) {
-            if (m_buffer.size() < opening.size() && opening.substr(0, m_buffer.size()) == m_buffer)
+            if (m_unread.size() < opening.size() && opening.substr(0, m_unread.size()) == m_unread)
                 return false;
             m_atStart = false;
-            if (m_buffer.compare(0, opening.size(), opening) == 0) {
-                m_buffer.erase(0, opening.size());
+            if (m_unread.starts_with(opening)) {
+                m_unread.remove_prefix(opening.size());
                 m_state = State::AfterBoundary;
                 return true;
             }
         }
-        const std::size_t at = m_buffer.find(m_delimiter);
-        if (at != std::string::npos) {
-            m_buffer.erase(0, at + m_delimiter.size());
+        const std::size_t at = m_unread.find(m_delimiter);
+        if (at != std::string_view::npos) {
+            m_unread.remove_prefix(at + m_delimiter.size());
             m_state = State::AfterBoundary;
             return true;
         }
-        if (m_buffer.size() >= m_delimiter.size())
-            m_buffer.erase(0, m_buffer.size() - (m_delimiter.size() - 1));
+        if (m_unread.size() >= m_delimiter.size())
+            m_unread.remove_prefix(m_unread.size() - (m_delimiter.size() - 1));
         return false;
     }
     case State::AfterBoundary:
-        if (m_buffer.size() < 2)
+        if (m_unread.size() < 2)
             return false;
-        if (m_buffer.compare(0, 2, "--") == 0) {
+        if (m_unread.starts_with("--")) {
             m_state = State::Done;
-            m_buffer.clear();
+            m_unread = {};
             return false;
         }
-        if (m_buffer.compare(0, 2, "\r\n") != 0)
+        if (!m_unread.starts_with("\r\n"))
             return fail();
-        m_buffer.erase(0, 2);
+        m_unread.remove_prefix(2);
         m_state = State::Headers;
+        m_headersSearched = 0;
         return true;
     case State::Headers: {
         std::size_t end = 0;
         std::size_t taken = 0;
-        if (m_buffer.size() >= 2 && m_buffer.compare(0, 2, "\r\n") == 0) {
+        if (m_unread.starts_with("\r\n")) {
             taken = 2;
         } else {
-            end = m_buffer.find("\r\n\r\n");
-            if (end == std::string::npos || end + 2 > kMaxPartHeaderBytes)
-                return m_buffer.size() > kMaxPartHeaderBytes + 2 || end != std::string::npos ? fail() : false;
+            // The headers stay unread until their end comes, so the search goes on where the last one stopped.
+            end = m_unread.find("\r\n\r\n", m_headersSearched);
+            if (end == std::string_view::npos)
+                m_headersSearched = m_unread.size() < 3 ? 0 : m_unread.size() - 3;
+            if (end == std::string_view::npos || end + 2 > kMaxPartHeaderBytes)
+                return m_unread.size() > kMaxPartHeaderBytes + 2 || end != std::string_view::npos ? fail() : false;
             end += 2;
             taken = end + 2;
         }
-        if (!readHeaders(std::string_view(m_buffer).substr(0, end)))
+        if (!readHeaders(m_unread.substr(0, end)))
             return fail();
-        m_buffer.erase(0, taken);
+        m_unread.remove_prefix(taken);
         m_state = State::Content;
         return true;
     }
     case State::Content: {
-        const std::size_t at = m_buffer.find(m_delimiter);
-        if (at != std::string::npos) {
-            if (at > 0 && !m_onContent(std::string_view(m_buffer).substr(0, at)))
+        const std::size_t at = m_unread.find(m_delimiter);
+        if (at != std::string_view::npos) {
+            if (at > 0 && !m_onContent(m_unread.substr(0, at)))
                 return fail();
-            m_buffer.erase(0, at + m_delimiter.size());
+            m_unread.remove_prefix(at + m_delimiter.size());
             m_state = State::AfterBoundary;
             return true;
         }
         // Everything but what could be the start of the delimiter is content.
-        if (m_buffer.size() >= m_delimiter.size()) {
-            const std::size_t safe = m_buffer.size() - (m_delimiter.size() - 1);
-            if (!m_onContent(std::string_view(m_buffer).substr(0, safe)))
+        if (m_unread.size() >= m_delimiter.size()) {
+            const std::size_t safe = m_unread.size() - (m_delimiter.size() - 1);
+            if (!m_onContent(m_unread.substr(0, safe)))
                 return fail();
-            m_buffer.erase(0, safe);
+            m_unread.remove_prefix(safe);
         }
         return false;
     }

@@ -2,7 +2,9 @@
 
 // Reads a multipart/form-data body as it arrives, in pieces of any size, without keeping more of it than one
 // part's headers (bounded) and the length of a boundary: each part's headers are handed over when they are
-// complete, its content as it comes.
+// complete, its content as it comes. The work is linear in the bytes fed however they are split: they are read
+// where they are (or where the rest of the last feed was kept), and none is looked at or moved more often than
+// the delimiter is long.
 
 #include <functional>
 #include <optional>
@@ -47,8 +49,10 @@ private:
     std::function<bool(const MultipartPart &)> m_onPart;
     std::function<bool(std::string_view)> m_onContent;
     State m_state = State::Preamble;
-    bool m_atStart = true; // nothing of the body has been dropped yet
-    std::string m_buffer;
+    bool m_atStart = true;             // nothing of the body has been dropped yet
+    std::string m_buffer;              // what the last feed left unread
+    std::string_view m_unread;         // inside feed: the bytes not read yet, a tail of m_buffer or of the fed bytes
+    std::size_t m_headersSearched = 0; // where the search for the end of the current part's headers goes on
 };
 
 } // namespace server
