@@ -5,6 +5,7 @@
 
 #include "brain_extraction.h"
 #include "estimator.h"
+#include "head_registration.h"
 #include "nifti_volume.h"
 
 #include <QTemporaryDir>
@@ -35,26 +36,6 @@ Vec3 mapPoint(const Affine &m, const Vec3 &p)
     return {m[0][0] * p[0] + m[0][1] * p[1] + m[0][2] * p[2] + m[0][3],
             m[1][0] * p[0] + m[1][1] * p[1] + m[1][2] * p[2] + m[1][3],
             m[2][0] * p[0] + m[2][1] * p[1] + m[2][2] * p[2] + m[2][3]};
-}
-
-Affine inverse(const Affine &m)
-{
-    const double d = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    Affine r{};
-    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
-    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
-    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / d;
-    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / d;
-    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / d;
-    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / d;
-    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / d;
-    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / d;
-    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / d;
-    for (int row = 0; row < 3; ++row)
-        r[row][3] = -(r[row][0] * m[0][3] + r[row][1] * m[1][3] + r[row][2] * m[2][3]);
-    return r;
 }
 
 // How a variant is made from a scan: the head turned about the left-right axis through the grid's centre (the

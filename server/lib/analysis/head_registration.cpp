@@ -41,26 +41,6 @@ double determinant(const Affine &m)
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
-Affine inverse(const Affine &m)
-{
-    const double d = determinant(m);
-    if (!(std::fabs(d) > 1e-12))
-        throw std::runtime_error("singular map");
-    Affine r{};
-    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
-    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
-    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / d;
-    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / d;
-    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / d;
-    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / d;
-    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / d;
-    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / d;
-    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / d;
-    for (int row = 0; row < 3; ++row)
-        r[row][3] = -(r[row][0] * m[0][3] + r[row][1] * m[1][3] + r[row][2] * m[2][3]);
-    return r;
-}
-
 Vec3 apply(const Affine &m, const Vec3 &p)
 {
     return {m[0][0] * p[0] + m[0][1] * p[1] + m[0][2] * p[2] + m[0][3],
@@ -421,6 +401,26 @@ double search(Parameters &parameters, const std::array<double, 12> &steps, int p
 }
 
 } // namespace
+
+Affine inverse(const Affine &m)
+{
+    const double d = determinant(m);
+    if (!(std::fabs(d) > 1e-12))
+        throw std::runtime_error("singular map");
+    Affine r{};
+    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
+    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
+    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / d;
+    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / d;
+    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / d;
+    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / d;
+    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / d;
+    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / d;
+    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / d;
+    for (int row = 0; row < 3; ++row)
+        r[row][3] = -(r[row][0] * m[0][3] + r[row][1] * m[1][3] + r[row][2] * m[2][3]);
+    return r;
+}
 
 const TemplateHead &templateHead()
 {

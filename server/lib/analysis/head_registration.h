@@ -13,6 +13,9 @@
 
 namespace server {
 
+// The inverse of an affine map (throws std::runtime_error for a singular one).
+Affine inverse(const Affine &map);
+
 // The template at 2 mm: the head's intensity (0..255) and the share of each voxel that is brain (0..1), i fastest.
 struct TemplateHead {
     std::array<int, 3> dims{0, 0, 0};
