@@ -151,6 +151,96 @@ private slots:
         QCOMPARE(status(client().post("/manager/Signin", "not json", "application/json")), 400);
     }
 
+    // A target past the cap is refused before any route is looked at, whichever route it would reach, and the
+    // server goes on serving: however long a path, looking it up must not take the server down.
+    void longTargetsAreRefused_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+        const std::string id(60'000, 'x');
+        std::string escaped; // 60,000 bytes as sent, 20,000 decoded
+        for (int n = 0; n < 20'000; ++n)
+            escaped += "%41";
+        const auto row = [](const char *name, const char *method, const std::string &path, int expected) {
+            QTest::newRow(name) << QString::fromUtf8(method) << QString::fromStdString(path) << expected;
+        };
+        row("member picture", "GET", "/member/Profile/" + id, 414);
+        row("manager picture", "GET", "/manager/Profile/" + id, 414);
+        row("slices", "GET", "/ai/slice/all/" + id + "/1", 414);
+        row("estimate", "POST", "/ai/" + id, 414);
+        row("slicing", "POST", "/ai/restore/" + id, 414);
+        row("unknown path", "GET", "/" + id, 414);
+        row("escaped id", "GET", "/member/Profile/" + escaped, 414);
+        row("long query", "POST", "/member/RecordsList?member_id=" + id, 414);
+        const std::string prefix = "/member/Profile/";
+        row("at the cap", "GET", prefix + std::string(kMaxTargetBytes - prefix.size(), 'x'), 404);
+        row("one past the cap", "GET", prefix + std::string(kMaxTargetBytes - prefix.size() + 1, 'x'), 414);
+    }
+    void longTargetsAreRefused()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        const testhttp::Result res = method == QStringLiteral("GET")
+                                         ? client().get(path.toStdString())
+                                         : postForm(path.toStdString(), "manager_token=" + m_first);
+        QVERIFY2(res, res.error().c_str());
+        QCOMPARE(res->status, expected);
+        QVERIFY(json::parse(res->body).contains("error"));
+        QVERIFY(!signIn("manager", "m1", "first-manager").empty());
+    }
+
+    // Which paths reach a route, and what the route is given: an unrouted path is 404 "not found", a routed one
+    // answers with its own words.
+    void pathsMatchTheirRoutes_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("error");
+        const auto row = [](const char *method, const char *path, int expected, const char *error) {
+            QTest::newRow(path) << QString::fromUtf8(method) << QString::fromUtf8(path) << expected
+                                << QString::fromUtf8(error);
+        };
+        row("GET", "/member/Profile/A1", 200, "");
+        row("GET", "/member/Profile/%41%31", 200, ""); // the segment is given decoded
+        row("GET", "/member/Profile/A1?size=1", 200, "");
+        row("GET", "/member/Profile/Z9", 404, "no picture");
+        row("GET", "/member/Profile/", 404, "not found");
+        row("GET", "/member/Profile/A1/", 404, "not found");
+        row("GET", "/member/Profile/A1%2F", 404, "not found"); // an escaped slash separates like any other
+        row("GET", "/member/Profile/A1%2Fx", 404, "not found");
+        row("GET", "/member/profile/A1", 404, "not found");
+        row("GET", "//member/Profile/A1", 404, "not found");
+        row("GET", "/ai/slice/all/A1/999999", 404, "no slices are stored for this record");
+        row("GET", "/ai/slice/all/A1/1234567", 400, "record_count must be a record number");
+        row("GET", "/ai/slice/all/A1/x", 404, "not found");
+        row("GET", "/ai/slice/all/A1/1x", 404, "not found");
+        row("GET", "/ai/slice/all/A1/", 404, "not found");
+        row("GET", "/ai/slice/all/A1/1/extra", 404, "not found");
+        row("GET", "/ai/slice/all//1", 404, "not found");
+        row("POST", "/ai/Z9", 401, "sign in again");
+        row("POST", "/ai/", 404, "not found");
+        row("POST", "/ai/Z9/", 404, "not found");
+        row("POST", "/ai/restore/Z9", 401, "sign in again");
+        row("POST", "/ai/restore/Z9/", 404, "not found");
+        row("POST", "/manager/Info/", 404, "not found");
+        row("GET", "/manager/Info", 404, "not found");
+    }
+    void pathsMatchTheirRoutes()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        QFETCH(QString, error);
+        const testhttp::Result res =
+            method == QStringLiteral("GET") ? client().get(path.toStdString()) : postForm(path.toStdString(), "");
+        QCOMPARE(status(res), expected);
+        if (expected != 200)
+            QCOMPARE(QString::fromStdString(json::parse(res->body).at("error").get<std::string>()), error);
+    }
+
     void tokensOpenOnlyTheirOwnData_data()
     {
         QTest::addColumn<QString>("who");

@@ -191,7 +191,7 @@ void addAnalysisRoutes(RouteTable &table, RouteContext &context)
         });
     });
 
-    table.add("POST", R"(/ai/restore/([^/]+))", [rights, &service](const RouteCall &call, HttpAnswer &answer) {
+    table.add("POST", "/ai/restore/{member}", [rights, &service](const RouteCall &call, HttpAnswer &answer) {
         guarded(answer, [&] {
             const std::map<std::string, std::string> form = formFields(call.request.body);
             const MemberRow member = rights.managedMember(fieldOr(form, "manager_token"), call.matches[0]);
@@ -207,7 +207,7 @@ void addAnalysisRoutes(RouteTable &table, RouteContext &context)
     });
 
     // The slice download carries no token: the client sends none.
-    table.add("GET", R"(/ai/slice/all/([^/]+)/([0-9]+))", [&service](const RouteCall &call, HttpAnswer &answer) {
+    table.add("GET", "/ai/slice/all/{member}/{record:digits}", [&service](const RouteCall &call, HttpAnswer &answer) {
         guarded(answer, [&] {
             const auto stored = service.storedSlices(call.matches[0], recordNumber(call.matches[1]));
             if (!stored)
@@ -219,7 +219,7 @@ void addAnalysisRoutes(RouteTable &table, RouteContext &context)
         });
     });
 
-    table.add("POST", R"(/ai/([^/]+))", [rights, &service](const RouteCall &call, HttpAnswer &answer) {
+    table.add("POST", "/ai/{member}", [rights, &service](const RouteCall &call, HttpAnswer &answer) {
         guarded(answer, [&] {
             const std::map<std::string, std::string> form = formFields(call.request.body);
             const MemberRow member = rights.managedMember(fieldOr(form, "manager_token"), call.matches[0]);

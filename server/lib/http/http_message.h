@@ -68,6 +68,7 @@ public:
 class HttpHandler {
 public:
     virtual ~HttpHandler() = default;
+    // Must not throw.
     virtual BodyPlan plan(const HttpRequest &head) = 0;
     // `body` is set for a streamed request, else request.body holds the whole body. Must not throw.
     virtual void handle(const HttpRequest &request, BodySource *body, HttpAnswer &answer) = 0;

@@ -30,7 +30,7 @@ void addRecordRoutes(RouteTable &table, RouteContext &context)
     Service &service = context.service;
     const AccessRules rights = context.rights;
 
-    table.add("GET", R"(/member/Profile/([^/]+))", [&service](const RouteCall &call, HttpAnswer &answer) {
+    table.add("GET", "/member/Profile/{member}", [&service](const RouteCall &call, HttpAnswer &answer) {
         guarded(answer, [&] {
             const std::optional<MemberRow> member = service.store().member(call.matches[0]);
             if (!member)
@@ -39,7 +39,7 @@ void addRecordRoutes(RouteTable &table, RouteContext &context)
         });
     });
 
-    table.add("GET", R"(/manager/Profile/([^/]+))", [&service](const RouteCall &call, HttpAnswer &answer) {
+    table.add("GET", "/manager/Profile/{manager}", [&service](const RouteCall &call, HttpAnswer &answer) {
         guarded(answer, [&] {
             const std::optional<ManagerRow> manager = service.store().manager(call.matches[0]);
             if (!manager)

@@ -10,15 +10,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
 
 struct RouteCall {
     const HttpRequest &request;
-    // The pattern's captured groups, decoded.
+    // The pattern's placeholders, in their order, as their segments of the decoded path.
     std::vector<std::string> matches;
     // The body, for a streamed route.
     BodySource *body = nullptr;
@@ -26,19 +26,30 @@ struct RouteCall {
 
 using RouteHandler = std::function<void(const RouteCall &call, HttpAnswer &answer)>;
 
+// Paths are matched segment by segment, in time linear in their length. A pattern is "/" and segments joined by
+// "/": a literal, "{name}" (any one non-empty segment) or "{name:digits}" (one segment of the digits 0 to 9); the
+// name only tells the reader what the segment holds. The first route added that matches wins.
 class RouteTable final {
 public:
-    void add(std::string method, const std::string &pattern, RouteHandler handler);
-    // The handler for a request, with its captures; nullptr when none matches.
-    const RouteHandler *find(const std::string &method, const std::string &path,
-                             std::vector<std::string> &matches) const;
+    // Throws std::invalid_argument for a pattern of another form.
+    void add(std::string method, std::string_view pattern, RouteHandler handler);
+    // The handler for a request, with its placeholders' segments; nullptr when none matches. `path` is decoded,
+    // so an escaped "/" separates segments like any other.
+    const RouteHandler *find(const std::string &method, std::string_view path, std::vector<std::string> &matches) const;
 
 private:
+    struct Segment {
+        enum class Kind { Literal, Any, Digits };
+        Kind kind = Kind::Literal;
+        std::string text; // a literal's
+    };
     struct Route {
         std::string method;
-        std::regex pattern;
+        std::vector<Segment> segments;
         RouteHandler handler;
     };
+    static bool matchesRoute(const Route &route, std::string_view path, std::vector<std::string_view> &found);
+
     std::vector<Route> m_routes;
 };
 

@@ -7,12 +7,17 @@
 #include "service.h"
 #include "sign_in_throttle.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace server {
 
 class RouteTable;
+
+// A request whose target (path and query) is longer is answered 414 before any route is looked at: the client's
+// longest is a short id or two and a record number.
+inline constexpr std::size_t kMaxTargetBytes = 2048;
 
 class AnalysisServer final {
 public:
