@@ -112,11 +112,20 @@ private slots:
         }
     }
 
-    // With a limit of 512 descriptors (half the usual one, so that the flood surely uses every one: a connection
-    // takes about four), 2,000 connections from 100 addresses at once: the server refuses or drops what it cannot
-    // hold, serves a client again once the flood is gone, and stops on SIGTERM with exit code 0.
+    // With a limit of about 512 descriptors (half the usual one, so that the flood surely uses every one: a
+    // connection takes four), 2,000 connections from 100 addresses at once: the server refuses or drops what it
+    // cannot hold, serves a client again once the flood is gone, and stops on SIGTERM with exit code 0. The four
+    // limits leave each remainder of descriptors when the last connection is accepted, so that the connection's
+    // own event loop once lacks one, twice or three times.
+    void keepsServingOutOfDescriptors_data()
+    {
+        QTest::addColumn<int>("limit");
+        for (const int limit : {512, 513, 514, 515})
+            QTest::newRow(qPrintable(QString::number(limit))) << limit;
+    }
     void keepsServingOutOfDescriptors()
     {
+        QFETCH(int, limit);
         if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
             QSKIP("prlimit (util-linux) is not installed");
         rlimit own{};
@@ -129,7 +138,7 @@ private slots:
         QTemporaryDir dir;
         QProcess server;
         server.setProgram(QStringLiteral("prlimit"));
-        server.setArguments({QStringLiteral("--nofile=512:512"), QStringLiteral(MIRANDOLEN_SERVER_PATH),
+        server.setArguments({QStringLiteral("--nofile=%1:%1").arg(limit), QStringLiteral(MIRANDOLEN_SERVER_PATH),
                              QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
                              dir.filePath(QStringLiteral("data"))});
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
