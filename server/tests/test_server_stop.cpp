@@ -126,6 +126,9 @@ private slots:
     void keepsServingOutOfDescriptors()
     {
         QFETCH(int, limit);
+#ifdef MIRANDOLEN_SANITIZED
+        QSKIP("the sanitizers need descriptors of their own: out of descriptors they report what they cannot read");
+#endif
         if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
             QSKIP("prlimit (util-linux) is not installed");
         rlimit own{};
