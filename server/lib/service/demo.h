@@ -1,7 +1,7 @@
 #pragma once
 
 // Demo data for a first start: one manager and three members with records, built from the sample brain volume
-// when one is given and present, else from a volume synthesised here.
+// when one is given and present, else from the built-in template head.
 
 #include "service.h"
 
