@@ -238,6 +238,22 @@ private slots:
 
     void cleanupTestCase() { m_server.reset(); }
 
+    // "localhost" is a loopback name the command line takes: the server listens on it (its IPv4 address).
+    void listensOnLocalhost()
+    {
+        QTemporaryDir dir;
+        ServerConfig config;
+        config.dataDir = fs::path(dir.path().toStdString()) / "data";
+        AnalysisServer server(config);
+        const int port = server.bind("localhost", 0);
+        std::thread serving([&] { server.listen(); });
+        server.waitUntilReady();
+        QCOMPARE(statusOf(roundTrip(port, "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")),
+                 404);
+        server.stop();
+        serving.join();
+    }
+
     // Each is refused from its headers alone: no body is sent, so a server that waited for it would not answer.
     void bodiesAreRefusedBeforeTheyAreRead_data()
     {

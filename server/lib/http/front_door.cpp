@@ -673,10 +673,33 @@ FrontDoor::~FrontDoor()
     m_state->changed.wait(lock, [this] { return !m_state->serving; });
 }
 
+namespace {
+
+// A numeric address as it is; a name (such as "localhost") resolved, its first IPv4 address preferred.
+net::ip::address addressOf(const std::string &host)
+{
+    error_code ec;
+    const net::ip::address numeric = net::ip::make_address(host, ec);
+    if (!ec)
+        return numeric;
+    net::io_context context;
+    tcp::resolver resolver(context);
+    const tcp::resolver::results_type found = resolver.resolve(host, "", ec);
+    if (ec || found.empty())
+        throw std::runtime_error("cannot resolve " + host + (ec ? ": " + ec.message() : std::string()));
+    for (const auto &entry : found) {
+        if (entry.endpoint().address().is_v4())
+            return entry.endpoint().address();
+    }
+    return found.begin()->endpoint().address();
+}
+
+} // namespace
+
 int FrontDoor::bind(const std::string &host, int port)
 {
     try {
-        const tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
+        const tcp::endpoint endpoint(addressOf(host), static_cast<unsigned short>(port));
         tcp::acceptor &acceptor = m_state->acceptor;
         acceptor.open(endpoint.protocol());
 #ifndef _WIN32
