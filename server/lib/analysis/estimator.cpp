@@ -361,12 +361,6 @@ void checkEstimable(const Volume &volume, const Segmentation &segmentation)
             format("the brain takes %.0f cm3, less than an adult human brain (at least 800 cm3)", measures.tissueCm3));
 }
 
-void checkEstimable(const Volume &volume)
-{
-    checkGeometry(volume);
-    checkEstimable(volume, segment(volume));
-}
-
 namespace {
 
 // What a registration to the template says of a scan that is no head at all (a phantom, another body part).

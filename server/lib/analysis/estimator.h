@@ -58,7 +58,6 @@ inline constexpr double kMaxRimDrop = 0.25;
 // correlation below 0.5), a label map or mask (more than half of the neighbour pairs equal), a skull (rimDrop of
 // 0.25 or more), a brain mask outside 800..2500 cm3.
 void checkEstimable(const Volume &volume, const Segmentation &segmentation);
-void checkEstimable(const Volume &volume);
 
 // The brain of an uploaded scan, as the estimate and the heat-maps measure it.
 struct Brain {
